@@ -8,6 +8,8 @@
 
 namespace norvo::usb {
 
+const char kDeviceSourceFile[] = __FILE__;
+
 std::vector<char> parse_valid_models(const std::optional<std::string>& value) {
   static const std::vector<char> kDefault = {'H', 'I', 'J'};
   if (!value) return kDefault;

@@ -23,6 +23,9 @@ inline constexpr std::uint8_t kBulkOutEndpoint = 0x02;
 inline constexpr std::uint8_t kBulkInEndpoint = 0x81;
 inline constexpr std::uint8_t kTxResultEndpoint = 0x83;
 
+// The source path of the device module, as the location of its log records.
+extern const char kDeviceSourceFile[];
+
 // Bytes 0..9 of every NORVO adapter's serial number; byte 10 is the model letter.
 inline constexpr std::string_view kSerialVendorPrefix = "NORVO-CAN-";
 static_assert(kSerialVendorPrefix.size() == 10);

@@ -10,32 +10,46 @@ namespace norvo::usb {
 
 TransferStatus status_from_errno(int code) {
   switch (code) {
-    case 0: return TransferStatus::Completed;
+    case 0:
+      return TransferStatus::Completed;
     case ENOENT:
     case ECONNRESET:
-    case ETIMEDOUT: return TransferStatus::Cancelled;
-    case EPIPE: return TransferStatus::Stall;
+    case ETIMEDOUT:
+      return TransferStatus::Cancelled;
+    case EPIPE:
+      return TransferStatus::Stall;
     case ENODEV:
-    case ESHUTDOWN: return TransferStatus::Disconnected;
+    case ESHUTDOWN:
+      return TransferStatus::Disconnected;
     case EPROTO:
     case EILSEQ:
     case EOVERFLOW:
     case ECOMM:
-    case ETIME: return TransferStatus::Fault;
-    case EINVAL: return TransferStatus::InvalidArgument;
-    default: return TransferStatus::Unknown;
+    case ETIME:
+      return TransferStatus::Fault;
+    case EINVAL:
+      return TransferStatus::InvalidArgument;
+    default:
+      return TransferStatus::Unknown;
   }
 }
 
 std::string debug_status(const Completion& completion) {
   switch (completion.status) {
-    case TransferStatus::Completed: return "Completed";
-    case TransferStatus::Cancelled: return "Cancelled";
-    case TransferStatus::Stall: return "Stall";
-    case TransferStatus::Disconnected: return "Disconnected";
-    case TransferStatus::Fault: return "Fault";
-    case TransferStatus::InvalidArgument: return "InvalidArgument";
-    case TransferStatus::Unknown: return fmt::format("Unknown({})", completion.error_code);
+    case TransferStatus::Completed:
+      return "Completed";
+    case TransferStatus::Cancelled:
+      return "Cancelled";
+    case TransferStatus::Stall:
+      return "Stall";
+    case TransferStatus::Disconnected:
+      return "Disconnected";
+    case TransferStatus::Fault:
+      return "Fault";
+    case TransferStatus::InvalidArgument:
+      return "InvalidArgument";
+    case TransferStatus::Unknown:
+      return fmt::format("Unknown({})", completion.error_code);
   }
   return "Unknown";
 }

@@ -24,7 +24,7 @@ struct Record {
   Level level;
   std::string_view target;
   std::string text;
-  const char* file;  // may be null
+  const char* file;    // may be null
   std::uint32_t line;  // 0 when absent
 };
 
@@ -50,9 +50,9 @@ void emit(Level level, std::string_view target, std::string text, const char* fi
 }  // namespace norvo::log
 
 // Formats and emits only when someone listens.
-#define NORVO_LOG(level, target, ...)                                                       \
-  do {                                                                                      \
-    if (::norvo::log::enabled((level), (target))) {                                         \
+#define NORVO_LOG(level, target, ...)                                                        \
+  do {                                                                                       \
+    if (::norvo::log::enabled((level), (target))) {                                          \
       ::norvo::log::emit((level), (target), ::fmt::format(__VA_ARGS__), __FILE__, __LINE__); \
-    }                                                                                       \
+    }                                                                                        \
   } while (0)

@@ -49,6 +49,7 @@ bool log_contains(log::Level level, const std::string& needle) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  norvo::log::install_sink(std::make_unique<norvo::testing::CaptureSink>(), norvo::log::Level::Debug);
+  norvo::log::install_sink(std::make_unique<norvo::testing::CaptureSink>(),
+                           norvo::log::Level::Debug);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,96 @@
+// The shared layer of one NativeNorvoDevice: the status read without locks, the state
+// behind the handle state lock, the per-call deadline and the entry checks every method
+// makes first.
+//
+// Lock order: the handle state lock first; under it, one at a time, the calls-in-flight
+// lock, the state-changed lock, the periodic registry and the transmit session's locks.
+// No path takes the handle state lock while holding one of those.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "py/binding.hpp"
+#include "usb/device.hpp"
+
+namespace norvo::usb {
+class TxSession;
+}
+
+namespace norvo::py {
+
+struct HandleStatus {
+  // Raised at every session stop and every successful start.
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> closed{false};  // written under the handle state lock
+  std::atomic<bool> failed{false};  // written under the handle state lock
+};
+
+struct HandleState {
+  std::optional<std::string> failure;  // sticky: raised by every later call
+  std::shared_ptr<HandleStatus> status;
+  std::shared_ptr<usb::NorvoDevice> device;  // none after close
+  std::shared_ptr<usb::TxSession> session;   // none while the bus is stopped
+  // Totals carried over from stopped sessions (saturating).
+  std::uint64_t rx_frames = 0;
+  std::uint64_t tx_frames = 0;
+  std::uint64_t rx_data = 0;
+  std::uint64_t tx_data = 0;
+  std::uint64_t overruns = 0;
+  std::uint64_t bus_warnings = 0;
+  std::uint64_t bus_off = 0;
+  bool tx_confirmation = false;
+  bool listen_only = false;
+  bool attach_failed = false;
+};
+
+struct HandleShared {
+  std::shared_ptr<HandleStatus> status;
+  std::mutex state_lock;
+  HandleState state;  // guarded by state_lock
+
+  std::mutex state_changed_lock;  // guards nothing but the condition
+  std::condition_variable state_changed;
+
+  std::mutex in_flight_lock;
+  std::uint32_t calls_in_flight = 0;  // guarded by in_flight_lock
+  std::condition_variable in_flight_changed;
+
+  explicit HandleShared(std::shared_ptr<usb::NorvoDevice> device);
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The time limit of one Python call, counted from when it released the interpreter lock.
+struct CallDeadline {
+  Clock::time_point start;
+  Clock::duration limit;
+
+  static CallDeadline from_ms(std::uint64_t timeout_ms);
+  Clock::duration elapsed() const;
+};
+
+// The handle state lock, taken within the deadline: one try that ignores the clock, then
+// tries after sleeps of at most 1 ms. nullopt when the limit passed.
+std::optional<std::unique_lock<std::mutex>> lock_until(HandleShared& shared,
+                                                       const CallDeadline& deadline);
+
+// The time left, always positive, or TimeoutError "Operation deadline expired".
+PyResult<Clock::duration> remaining_until(const CallDeadline& deadline);
+
+// The entry checks, called with the handle state lock held.
+PyResult<std::shared_ptr<usb::NorvoDevice>> ensure_open(const HandleState& state);
+PyResult<std::shared_ptr<usb::TxSession>> ensure_started(const HandleState& state);
+
+void wake_state_waiters(HandleShared& shared);
+
+// TimeoutError "Operation timed out waiting for native configuration".
+PyError lock_timeout_error();
+
+}  // namespace norvo::py

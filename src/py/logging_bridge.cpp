@@ -1,0 +1,197 @@
+#include "py/logging_bridge.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "py/binding.hpp"
+#include "usb/log.hpp"
+
+namespace norvo::py {
+namespace {
+
+constexpr std::array<int, 6> kPythonLevel = {0, 40, 30, 20, 10, 5};
+
+int python_level(log::Level level) { return kPythonLevel[static_cast<std::size_t>(level)]; }
+
+std::string logger_name(std::string_view target) {
+  std::string name;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target.compare(i, 2, "::") == 0) {
+      name += '.';
+      ++i;
+    } else {
+      name += target[i];
+    }
+  }
+  return name;
+}
+
+// Threads must never take the interpreter lock once the interpreter is finalizing: 3.11
+// ends such a thread where it stands, later versions block it forever. An atexit hook
+// closes the gate before finalization starts and waits (with the lock released) for the
+// records already past it, so no thread can slip through between check and acquire.
+class ExitGate {
+ public:
+  bool enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || _Py_IsFinalizing()) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--inside_ == 0) drained_.notify_all();
+  }
+  // Called with the interpreter lock held.
+  void close() {
+    Py_BEGIN_ALLOW_THREADS;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      closed_ = true;
+      drained_.wait(lock, [&] { return inside_ == 0; });
+    }
+    Py_END_ALLOW_THREADS;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  bool closed_ = false;
+  int inside_ = 0;
+};
+
+ExitGate g_exit_gate;
+
+PyObject* close_gate(PyObject*, PyObject*) {
+  g_exit_gate.close();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_close_gate_def = {"_norvo_close_log_bridge", close_gate, METH_NOARGS, nullptr};
+
+class PythonLoggingSink : public log::Sink {
+ public:
+  explicit PythonLoggingSink(Ref logging) : logging_(std::move(logging)) {}
+
+  bool enabled(log::Level level, std::string_view target) override {
+    if (level > log::Level::Debug) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = cache_.find(std::string(target));
+    // Unknown targets count as enabled; the first record fills the cache.
+    return it == cache_.end() || it->second.enabled[static_cast<std::size_t>(level)];
+  }
+
+  void log(const log::Record& record) override {
+    if (!g_exit_gate.enter()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    deliver(record);
+    PyGILState_Release(gil);
+    g_exit_gate.leave();
+  }
+
+ private:
+  struct Entry {
+    PyObject* logger;  // owned for the life of the process
+    std::array<bool, 6> enabled;
+    std::string name;
+  };
+
+  // Looks the target up once; later records use the cache. Called with the lock held.
+  const Entry* entry_for(std::string_view target) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = cache_.find(std::string(target));
+      if (it != cache_.end()) return &it->second;
+    }
+    Entry entry{nullptr, {}, logger_name(target)};
+    entry.logger = PyObject_CallMethod(logging_.get(), "getLogger", "s", entry.name.c_str());
+    if (entry.logger == nullptr) return nullptr;
+    for (int l = 1; l <= 5; ++l) {
+      Ref r = Ref::steal(PyObject_CallMethod(entry.logger, "isEnabledFor", "i",
+                                             kPythonLevel[static_cast<std::size_t>(l)]));
+      int truth = r ? PyObject_IsTrue(r.get()) : -1;
+      if (truth < 0) {
+        Py_DECREF(entry.logger);
+        return nullptr;
+      }
+      entry.enabled[static_cast<std::size_t>(l)] = truth == 1;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, inserted] = cache_.emplace(std::string(target), entry);
+    if (!inserted) Py_DECREF(entry.logger);  // another thread was first
+    return &it->second;
+  }
+
+  void deliver(const log::Record& record) {
+    const Entry* entry = entry_for(record.target);
+    if (entry == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    if (!entry->enabled[static_cast<std::size_t>(record.level)]) return;
+    Ref pathname = record.file != nullptr ? Ref::steal(PyUnicode_DecodeFSDefault(record.file))
+                                          : Ref::borrow(Py_None);
+    Ref msg = Ref::steal(PyUnicode_DecodeUTF8(
+        record.text.data(), static_cast<Py_ssize_t>(record.text.size()), "replace"));
+    Ref args = Ref::steal(PyTuple_New(0));
+    if (!pathname || !msg || !args) {
+      PyErr_Clear();
+      return;
+    }
+    Ref py_record = Ref::steal(PyObject_CallMethod(
+        entry->logger, "makeRecord", "siOIOOOOO", entry->name.c_str(), python_level(record.level),
+        pathname.get(), static_cast<unsigned int>(record.line), msg.get(), args.get(), Py_None,
+        Py_None, Py_None));
+    if (!py_record) {
+      PyErr_Clear();
+      return;
+    }
+    Ref r = Ref::steal(PyObject_CallMethod(entry->logger, "handle", "O", py_record.get()));
+    if (!r) PyErr_Clear();
+  }
+
+  Ref logging_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> cache_;
+};
+
+}  // namespace
+
+int install_logging_bridge() {
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  if (!logging) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string detail = "unknown error";
+    if (value != nullptr) {
+      Ref repr = Ref::steal(PyObject_Repr(value));
+      const char* utf8 = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+      if (utf8 != nullptr) detail = utf8;
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_Format(PyExc_SystemError, "Failed to initialize python logging: %s", detail.c_str());
+    return -1;
+  }
+  static std::once_flag hook_once;
+  bool hook_failed = false;
+  std::call_once(hook_once, [&] {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    Ref hook = Ref::steal(PyCFunction_New(&g_close_gate_def, nullptr));
+    Ref r = atexit && hook
+                ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()))
+                : Ref();
+    hook_failed = !r;
+  });
+  if (hook_failed) return -1;
+  log::install_sink(std::make_unique<PythonLoggingSink>(std::move(logging)), log::Level::Debug);
+  return 0;
+}
+
+}  // namespace norvo::py

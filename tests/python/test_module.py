@@ -1,0 +1,91 @@
+"""The module's entry: what an import gives, the versions report, the logging bridge's set-up."""
+
+import glob
+import inspect
+import os
+import re
+import subprocess
+import sys
+
+import norvo_pythoncan_ext as ext
+
+BUILD_DIR = os.path.dirname(os.path.dirname(os.path.abspath(ext.__file__)))
+
+
+def run_python(code, env=None):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=60
+    )
+
+
+def test_import_exposes_the_public_names_in_order():
+    assert ext.__all__ == ["NativeNorvoDevice", "NativeTxTicket", "list_devices", "library_versions"]
+    for name in ext.__all__:
+        assert hasattr(ext, name)
+    assert ext.__doc__ == ""
+    assert ext.NativeNorvoDevice.__name__ == "NativeNorvoDevice"
+    assert ext.NativeTxTicket.__name__ == "NativeTxTicket"
+
+
+def test_only_the_init_function_is_exported():
+    for module in [ext.__file__] + glob.glob(os.path.join(BUILD_DIR, "norvo_pythoncan_ext.*.so")):
+        out = subprocess.run(
+            ["nm", "-D", "--defined-only", module], capture_output=True, text=True, check=True
+        ).stdout
+        names = [line.split()[-1] for line in out.splitlines() if line.strip()]
+        assert names == ["PyInit_norvo_pythoncan_ext"], module
+
+
+def test_production_module_does_not_contain_the_simulator():
+    (module,) = glob.glob(os.path.join(BUILD_DIR, "norvo_pythoncan_ext.*.so"))
+    needed = subprocess.run(["readelf", "-d", module], capture_output=True, text=True).stdout
+    assert "libnorvo_sim" not in needed
+    assert "libusb-1.0" in needed
+
+
+def test_text_signatures():
+    assert str(inspect.signature(ext.NativeNorvoDevice)) == "(serial=None)"
+    assert str(inspect.signature(ext.NativeNorvoDevice.open_by_name)) == "(name)"
+    assert str(inspect.signature(ext.list_devices)) == "()"
+    assert str(inspect.signature(ext.library_versions)) == "()"
+
+
+def test_ticket_class_cannot_be_instantiated():
+    try:
+        ext.NativeTxTicket()
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("NativeTxTicket() must raise TypeError")
+
+
+def test_library_versions():
+    versions = ext.library_versions()
+    assert list(versions) == [
+        "schema_version", "product_version", "api_version", "policy_revision",
+        "compatibility_enforcement", "implemented_features", "frame_models",
+        "transport_protocols", "source_revision", "release_identity", "release_channel",
+        "target", "adapter_version", "dependency_revision",
+    ]
+    assert versions["api_version"] == {"major": 1, "minor": 5, "patch": 0}
+    assert list(versions["api_version"]) == ["major", "minor", "patch"]
+    features = versions["implemented_features"]
+    assert len(features) == 11 and features[0] == "classic_can" and features[-1] == "bittiming_snapshot"
+    assert "can_fd" not in features and "data_bit_timing" not in features
+    revision = versions["source_revision"]
+    assert re.fullmatch(r"[0-9a-f]{40}", revision)
+    assert versions["dependency_revision"] == revision
+    assert versions["release_identity"] == "1.4.0+dev." + revision
+    assert versions["frame_models"] == ["classic_can", "can_fd"]
+    assert versions["transport_protocols"] == ["legacy_classic_can", "explicit_tx_results_v1"]
+    assert (versions["schema_version"], versions["policy_revision"]) == (1, 2)
+    assert versions["target"] == "i686-unknown-linux-gnu"
+    assert ext.library_versions() == versions
+
+
+def test_import_fails_when_logging_cannot_be_imported():
+    result = run_python("import sys; sys.modules['logging'] = None; import norvo_pythoncan_ext")
+    assert result.returncode != 0
+    assert "Failed to initialize python logging" in result.stderr
