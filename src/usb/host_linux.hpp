@@ -1,5 +1,8 @@
 // The real host-access layer: sysfs enumeration and libusb-1.0 over usbfs nodes that we
 // open ourselves (no libusb device discovery), with one event thread for completions.
+//
+// One libusb context and one event thread serve the whole process; they start with the
+// first open device and stop (thread joined, context freed) when the last one closes.
 #pragma once
 
 #include <memory>
@@ -15,6 +18,8 @@ class LinuxHost : public UsbHost {
                      std::string dev_root = "/dev/bus/usb");
   ~LinuxHost() override;
 
+  // Records sorted by bus number, then device address (root hubs first on each bus), the
+  // order in which the kernel numbers them.
   HostResult<std::vector<DeviceRecord>> enumerate() override;
   HostResult<std::shared_ptr<UsbDevice>> open(const DeviceRecord& record) override;
 
@@ -22,5 +27,10 @@ class LinuxHost : public UsbHost {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How a libusb call's result (a LIBUSB_ERROR_* code, or 0) ends a transfer.
+Completion completion_from_libusb_error(int error);
+// How a finished libusb transfer's status (LIBUSB_TRANSFER_*) ends it.
+Completion completion_from_libusb_status(int transfer_status);
 
 }  // namespace norvo::usb
