@@ -107,4 +107,7 @@ PyObject* fields_to_dict(const FirmwareState& state, std::uint64_t timestamp_us)
 // Whether a name is a firmware field.
 bool is_field_name(const std::string& name);
 
+// start_log_probe(interval_ms): a native thread logging for the rest of the process.
+PyObject* start_log_probe(PyObject* module, PyObject* interval_ms);
+
 }  // namespace norvo::sim::py

@@ -287,6 +287,11 @@ PyMethodDef module_methods[] = {
      "A 12-byte explicit transmit-result record."},
     {"tx_echo", KW(tx_echo), METH_VARARGS | METH_KEYWORDS,
      "tx_echo(echo_id, timestamp=0, channel=0)\n--\n\nA 10-byte legacy echo record."},
+    {"start_log_probe", start_log_probe, METH_O,
+     "start_log_probe(interval_ms)\n--\n\n"
+     "Starts a native thread that logs a debug record under norvo_usb::device every\n"
+     "interval_ms for the rest of the process; at exit it reports on stderr whether it\n"
+     "still ran after the interpreter finalized."},
     {nullptr, nullptr, 0, nullptr},
 };
 

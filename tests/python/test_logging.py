@@ -93,3 +93,30 @@ def test_second_import_keeps_the_first_bridge():
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "1"
+
+
+def test_native_thread_logs_through_the_bridge_until_and_past_interpreter_exit():
+    code = textwrap.dedent(
+        """
+        import logging, time
+        import norvo_sim as sim
+        import norvo_pythoncan_ext
+        seen = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                seen.append((record.name, record.levelno, record.getMessage()))
+        logger = logging.getLogger("norvo_usb.device")
+        logger.addHandler(Keep())
+        logger.setLevel(logging.DEBUG)
+        sim.start_log_probe(1)
+        deadline = time.monotonic() + 5
+        while len(seen) < 5 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(seen[0], len(seen) >= 5)
+        """
+    )
+    result = run_python(code, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "('norvo_usb.device', 10, 'log probe') True"
+    # The thread is never ended where it stands nor blocked: it goes on (dropping records).
+    assert "log probe alive after finalization" in result.stderr
