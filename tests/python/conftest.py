@@ -1,6 +1,8 @@
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -24,3 +26,27 @@ def run_python(code, env=None, unset=(), timeout=60):
         [sys.executable, "-c", code], capture_output=True, text=True, env=full_env,
         timeout=timeout,
     )
+
+
+def ticks_during(call):
+    """Runs `call` while another Python thread ticks every 10 ms; returns (result, ticks).
+    A call that holds the interpreter lock while it waits lets no tick through."""
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.01)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    time.sleep(0.02)
+    before = len(ticks)
+    try:
+        result = call()
+    finally:
+        during = len(ticks) - before
+        stop.set()
+        thread.join()
+    return result, during

@@ -1,14 +1,13 @@
 """list_devices: which attached devices are listed, and that it lets other threads run."""
 
 import textwrap
-import threading
 import time
 
 import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import run_python
+from conftest import run_python, ticks_during
 
 PREFIX = sim.SERIAL_PREFIX
 
@@ -34,26 +33,10 @@ def test_enumeration_failure_is_a_transport_error():
 def test_listing_does_not_hold_the_interpreter_lock():
     sim.add_adapter()
     sim.set_enumeration_delay(300)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    time.sleep(0.02)
-    before = len(ticks)
     start = time.monotonic()
-    assert len(ext.list_devices()) == 1
-    took = time.monotonic() - start
-    during = len(ticks) - before
-    stop.set()
-    thread.join()
-    assert took >= 0.3
-    assert during >= 5, "another Python thread must run while the enumeration waits"
+    listed, ticks = ticks_during(ext.list_devices)
+    assert len(listed) == 1 and time.monotonic() - start >= 0.3
+    assert ticks >= 5, "another Python thread must run while the enumeration waits"
 
 
 @pytest.mark.parametrize(

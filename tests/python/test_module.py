@@ -5,19 +5,11 @@ import inspect
 import os
 import re
 import subprocess
-import sys
 
 import norvo_pythoncan_ext as ext
+from conftest import run_python
 
 BUILD_DIR = os.path.dirname(os.path.dirname(os.path.abspath(ext.__file__)))
-
-
-def run_python(code, env=None):
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    return subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=60
-    )
 
 
 def test_import_exposes_the_public_names_in_order():

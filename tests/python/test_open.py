@@ -1,13 +1,13 @@
 """Opening a NativeNorvoDevice: choosing the adapter, the open-time initialisation on the
 wire, the startup receive discard, and what is left open after a failure."""
 
-import threading
 import time
 
 import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
+from conftest import ticks_during
 
 IN, OUT = 0xC1, 0x41
 HEAD = (
@@ -180,21 +180,7 @@ def test_argument_count_and_name_errors(call):
 def test_a_slow_open_does_not_hold_the_interpreter_lock():
     adapter = sim.add_adapter()
     adapter.set_open_delay(300)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.01)
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    time.sleep(0.02)
-    before = len(ticks)
-    device = ext.NativeNorvoDevice()
-    during = len(ticks) - before
-    stop.set()
-    thread.join()
-    assert during >= 5
+    device, ticks = ticks_during(ext.NativeNorvoDevice)
+    assert ticks >= 5
+    assert adapter.interface_claimed()
     del device
