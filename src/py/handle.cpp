@@ -1,7 +1,5 @@
 #include "py/handle.hpp"
 
-#include <thread>
-
 namespace norvo::py {
 
 HandleShared::HandleShared(std::shared_ptr<usb::NorvoDevice> device)
@@ -10,36 +8,15 @@ HandleShared::HandleShared(std::shared_ptr<usb::NorvoDevice> device)
   state.device = std::move(device);
 }
 
-CallDeadline CallDeadline::from_ms(std::uint64_t timeout_ms) {
-  auto limit = std::chrono::seconds(timeout_ms / 1000) +
-               std::chrono::nanoseconds((timeout_ms % 1000) * 1'000'000);
-  return {Clock::now(), std::chrono::duration_cast<Clock::duration>(limit)};
-}
-
-Clock::duration CallDeadline::elapsed() const {
-  auto now = Clock::now();
-  return now > start ? now - start : Clock::duration::zero();
-}
-
 std::optional<std::unique_lock<std::mutex>> lock_until(HandleShared& shared,
                                                        const CallDeadline& deadline) {
-  std::unique_lock<std::mutex> lock(shared.state_lock, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
-  for (;;) {
-    auto elapsed = deadline.elapsed();
-    if (elapsed > deadline.limit) return std::nullopt;
-    auto remaining = deadline.limit - elapsed;
-    auto nap = std::min<Clock::duration>(remaining, std::chrono::milliseconds(1));
-    // sleep_for resumes after a signal for the rest of its time.
-    if (nap > Clock::duration::zero()) std::this_thread::sleep_for(nap);
-    if (lock.try_lock()) return lock;
-  }
+  return lock_mutex_until(shared.state_lock, deadline);
 }
 
 PyResult<Clock::duration> remaining_until(const CallDeadline& deadline) {
-  auto elapsed = deadline.elapsed();
-  if (elapsed >= deadline.limit) return timeout_error("Operation deadline expired");
-  return deadline.limit - elapsed;
+  auto left = time_left(deadline);
+  if (!left) return timeout_error("Operation deadline expired");
+  return *left;
 }
 
 PyResult<std::shared_ptr<usb::NorvoDevice>> ensure_open(const HandleState& state) {

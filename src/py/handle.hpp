@@ -17,6 +17,7 @@
 #include <string>
 
 #include "py/binding.hpp"
+#include "py/deadline.hpp"
 #include "usb/device.hpp"
 
 namespace norvo::usb {
@@ -63,17 +64,6 @@ struct HandleShared {
   std::condition_variable in_flight_changed;
 
   explicit HandleShared(std::shared_ptr<usb::NorvoDevice> device);
-};
-
-using Clock = std::chrono::steady_clock;
-
-// The time limit of one Python call, counted from when it released the interpreter lock.
-struct CallDeadline {
-  Clock::time_point start;
-  Clock::duration limit;
-
-  static CallDeadline from_ms(std::uint64_t timeout_ms);
-  Clock::duration elapsed() const;
 };
 
 // The handle state lock, taken within the deadline: one try that ignores the clock, then

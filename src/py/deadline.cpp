@@ -1,0 +1,39 @@
+#include "py/deadline.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace norvo::py {
+
+CallDeadline CallDeadline::from_ms(std::uint64_t timeout_ms) {
+  auto limit = std::chrono::seconds(timeout_ms / 1000) +
+               std::chrono::nanoseconds((timeout_ms % 1000) * 1'000'000);
+  return {Clock::now(), std::chrono::duration_cast<Clock::duration>(limit)};
+}
+
+Clock::duration CallDeadline::elapsed() const {
+  auto now = Clock::now();
+  return now > start ? now - start : Clock::duration::zero();
+}
+
+std::optional<std::unique_lock<std::mutex>> lock_mutex_until(std::mutex& mutex,
+                                                             const CallDeadline& deadline) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  for (;;) {
+    auto elapsed = deadline.elapsed();
+    if (elapsed > deadline.limit) return std::nullopt;
+    auto nap = std::min<Clock::duration>(deadline.limit - elapsed, std::chrono::milliseconds(1));
+    // sleep_for resumes after a signal for the rest of its time.
+    if (nap > Clock::duration::zero()) std::this_thread::sleep_for(nap);
+    if (lock.try_lock()) return lock;
+  }
+}
+
+std::optional<Clock::duration> time_left(const CallDeadline& deadline) {
+  auto elapsed = deadline.elapsed();
+  if (elapsed >= deadline.limit) return std::nullopt;
+  return deadline.limit - elapsed;
+}
+
+}  // namespace norvo::py

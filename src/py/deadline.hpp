@@ -1,0 +1,32 @@
+// The time limit of one Python call and the deadline-bound lock wait built on it. Plain
+// C++ (no interpreter types), so it is tested on its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace norvo::py {
+
+using Clock = std::chrono::steady_clock;
+
+// Counted from when the call released the interpreter lock.
+struct CallDeadline {
+  Clock::time_point start;
+  Clock::duration limit;
+
+  static CallDeadline from_ms(std::uint64_t timeout_ms);
+  // Now minus start; zero if the clock reads earlier than start.
+  Clock::duration elapsed() const;
+};
+
+// One try that ignores the clock, then tries after sleeps of at most 1 ms until the limit
+// has passed. nullopt: timed out.
+std::optional<std::unique_lock<std::mutex>> lock_mutex_until(std::mutex& mutex,
+                                                             const CallDeadline& deadline);
+
+// The time left, always positive; nullopt once it is zero or less.
+std::optional<Clock::duration> time_left(const CallDeadline& deadline);
+
+}  // namespace norvo::py

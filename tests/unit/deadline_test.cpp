@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "py/deadline.hpp"
+
+namespace norvo::py {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CallDeadlineTest, LimitFromMilliseconds) {
+  EXPECT_EQ(CallDeadline::from_ms(0).limit, 0ns);
+  EXPECT_EQ(CallDeadline::from_ms(1500).limit, 1500ms);
+  EXPECT_EQ(CallDeadline::from_ms(18'446'744'073'709'551ull).limit,
+            std::chrono::seconds(18'446'744'073'709'551ull / 1000) + 551ms);
+}
+
+TEST(CallDeadlineTest, ElapsedIsZeroWhenTheClockReadsEarlier) {
+  CallDeadline future{Clock::now() + 1h, 1s};
+  EXPECT_EQ(future.elapsed(), Clock::duration::zero());
+  EXPECT_EQ(time_left(future), Clock::duration(1s));
+}
+
+TEST(CallDeadlineTest, NoTimeLeftOnceTheLimitIsReached) {
+  EXPECT_FALSE(time_left(CallDeadline::from_ms(0)).has_value());
+  EXPECT_FALSE(time_left(CallDeadline{Clock::now() - 2s, 1s}).has_value());
+  auto left = time_left(CallDeadline::from_ms(1000));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(*left, 900ms);
+}
+
+TEST(LockUntilTest, ZeroLimitStillTakesAFreeLock) {
+  std::mutex mutex;
+  auto lock = lock_mutex_until(mutex, CallDeadline::from_ms(0));
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_TRUE(lock->owns_lock());
+}
+
+TEST(LockUntilTest, HeldLockTimesOutAtOnceWithZeroLimitAndNearTheLimitOtherwise) {
+  std::mutex mutex;
+  std::unique_lock<std::mutex> held(mutex);
+  auto start = Clock::now();
+  EXPECT_FALSE(lock_mutex_until(mutex, CallDeadline::from_ms(0)).has_value());
+  EXPECT_LT(Clock::now() - start, 50ms);
+
+  start = Clock::now();
+  EXPECT_FALSE(lock_mutex_until(mutex, CallDeadline::from_ms(30)).has_value());
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 30ms);
+  EXPECT_LT(waited, 500ms);
+}
+
+TEST(LockUntilTest, NoticesAReleaseWithinAboutAMillisecond) {
+  std::mutex mutex;
+  std::unique_lock<std::mutex> held(mutex);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    held.unlock();
+  });
+  auto start = Clock::now();
+  auto lock = lock_mutex_until(mutex, CallDeadline::from_ms(5000));
+  auto waited = Clock::now() - start;
+  releaser.join();
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_GE(waited, 15ms);
+  EXPECT_LT(waited, 1s);
+}
+
+}  // namespace
+}  // namespace norvo::py
