@@ -1,5 +1,6 @@
 #include "core/bit_timing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -66,6 +67,67 @@ Result<bool> timing_metadata_consistent(const BitTiming& timing, std::uint32_t c
   if (!matches(timing.bitrate, clock / (brp * total))) return false;
   if (!matches(timing.sample_point, 10.0 * ((100.0 * (tseg1 + 1.0)) / total))) return false;
   return matches(timing.tq, (brp * 1'000'000'000.0) / clock);
+}
+
+std::optional<BitTiming> compute_bit_timing(std::uint32_t clock_freq, const BtConst& limits,
+                                            std::uint32_t bitrate, std::uint32_t sample_point) {
+  // Prescalers beyond 16 bits exist on no controller; the bound also caps the rounds.
+  constexpr std::uint32_t kBrpBound = 0x10000;
+  constexpr std::uint32_t kSegmentBound = 4096;
+  const std::uint32_t brp_first = limits.brp_min == 0 ? 1 : limits.brp_min;
+  const std::uint32_t brp_step = std::min(limits.brp_inc == 0 ? 1 : limits.brp_inc, kBrpBound);
+  const std::uint32_t brp_last = std::min(limits.brp_max, kBrpBound);
+  if (bitrate == 0 || clock_freq == 0) return std::nullopt;
+  if (limits.tseg1_min > limits.tseg1_max || limits.tseg2_min > limits.tseg2_max) {
+    return std::nullopt;
+  }
+  if (limits.tseg1_max > kSegmentBound || limits.tseg2_max > kSegmentBound) return std::nullopt;
+  if (brp_first > brp_last) return std::nullopt;
+  // The bounds above keep these sums far from overflowing.
+  const std::uint32_t total_min = limits.tseg1_min + limits.tseg2_min;
+  const std::uint32_t total_max = limits.tseg1_max + limits.tseg2_max;
+
+  std::optional<BitTiming> best;
+  std::uint64_t best_score = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint32_t brp = brp_first; brp <= brp_last; brp += brp_step) {
+    const std::uint32_t q = clock_freq / brp;
+    if (bitrate > q) continue;
+    // The largest quanta count whose rate is not below the request.
+    const std::uint32_t n = q / bitrate;
+    const std::uint32_t total = n - 1;
+    if (total < total_min || total > total_max) continue;
+    // The sample point falls on the last whole quantum at or before the requested one.
+    const std::uint64_t quanta_to_sample = static_cast<std::uint64_t>(n) * sample_point / 1000;
+    const std::uint64_t target = quanta_to_sample <= 1 ? 0 : quanta_to_sample - 1;
+    const std::uint32_t tseg1 = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(target, limits.tseg1_min, limits.tseg1_max));
+    const std::uint32_t tseg2 = tseg1 > total ? 0 : total - tseg1;
+    if (tseg2 < limits.tseg2_min || tseg2 > limits.tseg2_max) continue;
+
+    const std::uint64_t achieved_bitrate = clock_freq / (static_cast<std::uint64_t>(n) * brp);
+    const std::uint64_t achieved_sample_point = (1 + static_cast<std::uint64_t>(tseg1)) * 1000 / n;
+    const auto distance = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; };
+    const std::uint64_t score =
+        distance(achieved_bitrate, bitrate) * 1000 + distance(achieved_sample_point, sample_point);
+    if (score < best_score) {
+      std::uint32_t sjw = std::min(tseg2, limits.sjw_max);
+      if (sjw == 0) sjw = 1;
+      if (sjw > 4) sjw = 4;
+      best = BitTiming{
+          static_cast<std::uint32_t>(achieved_bitrate),
+          static_cast<std::uint32_t>(achieved_sample_point),
+          static_cast<std::uint32_t>(static_cast<std::uint64_t>(brp) * 1'000'000'000 / clock_freq),
+          0,
+          tseg1,
+          tseg2,
+          sjw,
+          brp,
+      };
+      best_score = score;
+    }
+    if (score == 0) break;
+  }
+  return best;
 }
 
 }  // namespace norvo::core

@@ -1,7 +1,7 @@
-// Classic CAN bit timing as the adapter stores it, the adapter's timing limits, and the
-// two checks that judge a stored timing: whether its segments are acceptable for this
-// controller, and whether its descriptive values agree with what the segments give.
-// Pure: no I/O, no state.
+// Classic CAN bit timing as the adapter stores it, the adapter's timing limits, the
+// two checks that judge a stored timing (whether its segments are acceptable for this
+// controller, and whether its descriptive values agree with what the segments give), and
+// the search that finds a timing for a requested bit rate. Pure: no I/O, no state.
 #pragma once
 
 #include <array>
@@ -63,5 +63,13 @@ Result<std::optional<AcceptedTiming>> validate_configured_timing(const BitTiming
 // unset timing or a zero clock; the validation's error is passed on.
 Result<bool> timing_metadata_consistent(const BitTiming& timing, std::uint32_t clock_hz,
                                         const BtConst& limits);
+
+// The classic CAN timing for a requested bit rate (bit/s) and sample point (per mille)
+// on a controller clocked at `clock_freq` Hz within `limits` (the name is not used).
+// Each prescaler gets the one quanta count that reaches the rate or overshoots it;
+// the rate error is weighed before the sample-point error, and among equal scores the
+// smallest prescaler wins. nullopt when the inputs are unusable or nothing fits.
+std::optional<BitTiming> compute_bit_timing(std::uint32_t clock_freq, const BtConst& limits,
+                                            std::uint32_t bitrate, std::uint32_t sample_point);
 
 }  // namespace norvo::core

@@ -6,6 +6,10 @@
 namespace norvo::py {
 
 CallDeadline CallDeadline::from_ms(std::uint64_t timeout_ms) {
+  // Limits beyond what the clock can count (about 292 years) saturate instead of wrapping.
+  constexpr std::uint64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (timeout_ms / 1000 > kMaxSeconds) return {Clock::now(), Clock::duration::max()};
   auto limit = std::chrono::seconds(timeout_ms / 1000) +
                std::chrono::nanoseconds((timeout_ms % 1000) * 1'000'000);
   return {Clock::now(), std::chrono::duration_cast<Clock::duration>(limit)};

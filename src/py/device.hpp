@@ -36,7 +36,8 @@ PyObject* tx_ticket_type_object();
 
 // Wraps a record in a new NativeNorvoDevice (taking it over, also on failure).
 PyObject* wrap_device_record(PyTypeObject* type, std::unique_ptr<NativeDeviceRecord> record);
-// Releases what a record holds: the session, then the adapter.
+// Closes the handle and releases what the record holds; called without the interpreter
+// lock (defined in session.cpp).
 void release_device_record(std::unique_ptr<NativeDeviceRecord> record);
 
 // The record of a NativeNorvoDevice object.

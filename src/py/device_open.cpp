@@ -245,17 +245,4 @@ PyObject* device_open_by_name(PyObject*, PyObject* args, PyObject* kwargs) {
   return wrap_device_record(reinterpret_cast<PyTypeObject*>(type), std::move(opened).value());
 }
 
-void release_device_record(std::unique_ptr<NativeDeviceRecord> record) {
-  if (!record || !record->shared) return;
-  std::shared_ptr<usb::TxSession> session;
-  std::shared_ptr<NorvoDevice> device;
-  {
-    std::lock_guard<std::mutex> lock(record->shared->state_lock);
-    session = std::move(record->shared->state.session);
-    device = std::move(record->shared->state.device);
-  }
-  session.reset();
-  device.reset();
-}
-
 }  // namespace norvo::py

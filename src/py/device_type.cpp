@@ -1,6 +1,8 @@
-// The NativeNorvoDevice and NativeTxTicket type objects and their method tables.
+// The NativeNorvoDevice type object and its method table (NativeTxTicket: ticket.cpp).
+#include "py/deferred_release.hpp"
 #include "py/device.hpp"
 #include "py/reports.hpp"
+#include "usb/thread_role.hpp"
 
 namespace norvo::py {
 
@@ -19,8 +21,13 @@ namespace {
 void device_dealloc(PyObject* self) {
   std::unique_ptr<NativeDeviceRecord> record(reinterpret_cast<DeviceObject*>(self)->record);
   reinterpret_cast<DeviceObject*>(self)->record = nullptr;
-  // Closing waits on the adapter and on worker threads: never with the interpreter lock.
-  if (record) without_gil([&] { release_device_record(std::move(record)); });
+  // On one of the library's own threads the release could have to join that very thread.
+  if (usb::on_library_worker()) {
+    release_later(std::move(record));
+  } else if (record) {
+    // Closing waits on the adapter and joins workers: never with the interpreter lock.
+    without_gil([&] { release_device_record(std::move(record)); });
+  }
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -137,23 +144,6 @@ PyType_Slot kDeviceSlots[] = {
 PyType_Spec kDeviceSpec = {"NativeNorvoDevice", sizeof(DeviceObject), 0, Py_TPFLAGS_DEFAULT,
                            kDeviceSlots};
 
-struct TicketObject {
-  PyObject_HEAD
-};
-
-PyMethodDef kTicketMethods[] = {
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot kTicketSlots[] = {
-    {Py_tp_methods, kTicketMethods},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec kTicketSpec = {"NativeTxTicket", sizeof(TicketObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kTicketSlots};
-
 // Built under the interpreter lock, so the check-then-create needs no lock of its own.
 PyObject* cached_type(PyObject*& cache, PyType_Spec& spec) {
   if (cache == nullptr) cache = PyType_FromSpec(&spec);
@@ -161,11 +151,9 @@ PyObject* cached_type(PyObject*& cache, PyType_Spec& spec) {
 }
 
 PyObject* g_device_type = nullptr;
-PyObject* g_ticket_type = nullptr;
 
 }  // namespace
 
 PyObject* device_type_object() { return cached_type(g_device_type, kDeviceSpec); }
-PyObject* tx_ticket_type_object() { return cached_type(g_ticket_type, kTicketSpec); }
 
 }  // namespace norvo::py

@@ -1,6 +1,7 @@
 // Module entry: multi-phase initialisation whose one exec step installs the logging bridge
 // and adds the classes and functions, each also listed in __all__.
 #include "py/binding.hpp"
+#include "py/deferred_release.hpp"
 #include "py/device.hpp"
 #include "py/logging_bridge.hpp"
 #include "py/reports.hpp"
@@ -57,8 +58,31 @@ int add_public(PyObject* module, const char* name, PyObject* value) {
   return PyModule_AddObjectRef(module, name, owned.get());
 }
 
+PyObject* finish_releases_at_exit(PyObject*, PyObject*) {
+  finish_deferred_releases();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kFinishReleases = {"_norvo_finish_releases", finish_releases_at_exit, METH_NOARGS,
+                               nullptr};
+
+// Registered after the logging bridge's own exit hook, so it runs first: closes handed to
+// the closer thread may still log while they finish.
+int register_exit_hook() {
+  static bool registered = false;
+  if (registered) return 0;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref hook = Ref::steal(PyCFunction_New(&kFinishReleases, nullptr));
+  if (!atexit || !hook) return -1;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!r) return -1;
+  registered = true;
+  return 0;
+}
+
 int exec_module(PyObject* module) {
   if (install_logging_bridge() < 0) return -1;
+  if (register_exit_hook() < 0) return -1;
   Ref device_type = Ref::borrow(device_type_object());
   if (!device_type) return -1;
   if (add_public(module, "NativeNorvoDevice", device_type.release()) < 0) return -1;

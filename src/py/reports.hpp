@@ -1,4 +1,4 @@
-// The versions report (and, later, the compatibility report), built as compact JSON and
+// The versions report and the compatibility report, built as compact JSON and
 // parsed with Python's json module so the key order is the documented one.
 #pragma once
 

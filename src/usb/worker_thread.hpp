@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "usb/expected.hpp"
+#include "usb/thread_role.hpp"
 
 namespace norvo::usb {
 
@@ -37,6 +38,7 @@ class WorkerThread {
     try {
       std::thread thread([end, name, body = std::move(body)]() mutable {
         pthread_setname_np(pthread_self(), name);
+        mark_library_worker();
         try {
           end->result.emplace(body());
         } catch (const std::exception& e) {

@@ -1,3 +1,4 @@
+import gc
 import os
 import subprocess
 import sys
@@ -13,6 +14,9 @@ import norvo_sim
 def fresh_bus():
     norvo_sim.reset()
     yield
+    # Devices kept alive by reference cycles (a traceback held by pytest.raises, say) are
+    # released before the next test, not whenever the collector happens to run.
+    gc.collect()
     norvo_sim.reset()
 
 

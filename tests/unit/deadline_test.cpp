@@ -12,8 +12,11 @@ using namespace std::chrono_literals;
 TEST(CallDeadlineTest, LimitFromMilliseconds) {
   EXPECT_EQ(CallDeadline::from_ms(0).limit, 0ns);
   EXPECT_EQ(CallDeadline::from_ms(1500).limit, 1500ms);
-  EXPECT_EQ(CallDeadline::from_ms(18'446'744'073'709'551ull).limit,
-            std::chrono::seconds(18'446'744'073'709'551ull / 1000) + 551ms);
+  EXPECT_EQ(CallDeadline::from_ms(9'000'000'000'000ull).limit, std::chrono::hours(2'500'000));
+  // Beyond the clock's range the limit saturates rather than wrapping to a short one.
+  EXPECT_EQ(CallDeadline::from_ms(UINT64_MAX).limit, Clock::duration::max());
+  EXPECT_EQ(CallDeadline::from_ms(9'300'000'000'000'000ull).limit, Clock::duration::max());
+  EXPECT_TRUE(time_left(CallDeadline::from_ms(UINT64_MAX)).has_value());
 }
 
 TEST(CallDeadlineTest, ElapsedIsZeroWhenTheClockReadsEarlier) {
