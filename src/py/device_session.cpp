@@ -15,11 +15,6 @@
 namespace norvo::py {
 namespace {
 
-std::array<std::uint8_t, 4> le_bytes(std::uint32_t value) {
-  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-}
-
 // A setter's apply step that sends one vendor OUT request without reading it back.
 std::function<PyResult<void>(usb::NorvoDevice&)> send_request(usb::VendorRequest request,
                                                               std::vector<std::uint8_t> data) {
@@ -100,7 +95,7 @@ PyResult<std::uint32_t> change_modes(NativeDeviceRecord& record, std::uint32_t m
 
     auto paused = pause_for_change(record, state);
     if (!paused) return std::move(paused).error();
-    const auto bytes = le_bytes(wanted);
+    const auto bytes = usb::le32_bytes(wanted);
     if (auto r = usb::control_out(*paused->device, usb::VendorRequest::Mode, 0, bytes); !r) {
       return runtime_error_from_device_error(r.error());
     }
@@ -160,7 +155,7 @@ PyObject* device_set_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
   if ((*ctrlmode & usb::ctrlmode::kFdMask) != 0) {
     return value_error("CAN FD transport is not supported").raise();
   }
-  const auto bytes = le_bytes(*ctrlmode);
+  const auto bytes = usb::le32_bytes(*ctrlmode);
   return reconfigure_call(self, usb::VendorRequest::Mode, {bytes.begin(), bytes.end()});
 }
 

@@ -36,11 +36,6 @@ const char* settings_status_name(usb::SettingsSaveStatus status) {
   return index < kNames.size() ? kNames[index] : "unknown";
 }
 
-std::array<std::uint8_t, 4> word_bytes(std::uint32_t word) {
-  return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-          static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-}
-
 PyResult<void> device_result(const Result<void>& result) {
   if (!result) return runtime_error_from_device_error(result.error());
   return {};
@@ -60,7 +55,7 @@ PyResult<void> on_open_device(NativeDeviceRecord& record, F&& steps) {
 }
 
 Result<void> write_led_mode(const NorvoDevice& device, std::uint32_t mode) {
-  if (auto sent = usb::control_out(device, usb::VendorRequest::LedMode, 0, word_bytes(mode));
+  if (auto sent = usb::control_out(device, usb::VendorRequest::LedMode, 0, usb::le32_bytes(mode));
       !sent) {
     return sent;
   }

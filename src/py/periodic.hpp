@@ -4,8 +4,8 @@
 // Lock order: the handle state lock, then `tasks_lock`, then `next_task_id_lock`; a task's
 // wake, frames and error locks come last and are never held while the registry or the
 // handle state lock is taken. Workers are joined with neither the registry lock, the
-// handle state lock nor the interpreter lock held: a worker that ends on an error takes
-// the interpreter lock, and every cycle takes the handle state lock.
+// handle state lock nor the interpreter lock held: every cycle takes the handle state
+// lock, and a worker's log records need the interpreter lock.
 #pragma once
 
 #include <atomic>

@@ -30,11 +30,6 @@ void wait_calls_in_flight(HandleShared& shared) {
   shared.in_flight_changed.wait(lock, [&] { return shared.calls_in_flight == 0; });
 }
 
-std::array<std::uint8_t, 4> le_bytes(std::uint32_t value) {
-  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-}
-
 }  // namespace
 
 PyResult<void> ensure_no_pending_tickets(HandleState& state) {
@@ -98,7 +93,7 @@ PyResult<void> start_can_session(HandleState& state, std::uint32_t features_supp
     if (!written) return device_failure(written.error());
   } else if (state.tx_confirmation && (mode_word & usb::ctrlmode::kPresumeAck) != 0) {
     // Legacy echoes are suppressed by PRESUME_ACK; the adapter keeps the cleared bit.
-    const auto bytes = le_bytes(mode_word & 0xFFFFFF1Fu);
+    const auto bytes = usb::le32_bytes(mode_word & 0xFFFFFF1Fu);
     if (auto r = usb::control_out(*device, usb::VendorRequest::Mode, 0, bytes); !r) {
       return device_failure(r.error());
     }

@@ -112,6 +112,8 @@ using LastError = std::variant<LegacyLastError, BxCanLastError>;
 
 // The little-endian word at `offset`; the caller guarantees four bytes there.
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset);
+// The four little-endian bytes of a word, as OUT data of a 4-byte request.
+std::array<std::uint8_t, 4> le32_bytes(std::uint32_t word);
 
 // The eight words of a BitTiming from the first 32 bytes; the caller guarantees them.
 BitTiming decode_bit_timing(std::span<const std::uint8_t> bytes);

@@ -32,11 +32,6 @@ void log_error(fmt::format_string<Args...> format, Args&&... args) {
   }
 }
 
-std::array<std::uint8_t, 4> word_bytes(std::uint32_t word) {
-  return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-          static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-}
-
 Duration time_left(Clock::time_point start, Duration limit) {
   return limit - std::chrono::duration_cast<Duration>(Clock::now() - start);
 }
@@ -77,7 +72,7 @@ const char* debug_name(SettingsSaveStatus status) {
 }
 
 Result<void> write_bus_state(const NorvoDevice& device, bool on) {
-  const auto data = word_bytes(on ? 1 : 0);
+  const auto data = le32_bytes(on ? 1 : 0);
   if (auto sent = control_out(device, VendorRequest::Bus, 0, data); !sent) return sent;
   auto status = read_bus_state(device);
   if (!status) return std::move(status).error();
@@ -119,7 +114,7 @@ Result<void> write_bit_timing(const NorvoDevice& device, const BitTiming& timing
 }
 
 Result<void> write_termination(const NorvoDevice& device, bool enabled) {
-  const auto data = word_bytes(enabled ? 1 : 0);
+  const auto data = le32_bytes(enabled ? 1 : 0);
   if (auto sent = control_out(device, VendorRequest::TerminationState, 0, data); !sent) {
     return sent;
   }
@@ -188,7 +183,7 @@ Result<TxResultModeState> write_tx_result_mode(const NorvoDevice& device, std::u
     return DeviceError::InvalidParameter(
         "TX result mode requires STOPPED (bus OFF), not bus-off error state");
   }
-  const auto data = word_bytes(format);
+  const auto data = le32_bytes(format);
   if (auto sent = control_out(device, VendorRequest::TxResultMode, 0, data); !sent) {
     return std::move(sent).error();
   }

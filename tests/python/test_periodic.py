@@ -1,0 +1,287 @@
+"""Periodic transmission: starting, changing, querying and stopping tasks, the frames on the
+wire and their schedule, and the ways a task ends."""
+
+import collections
+import os
+import re
+import time
+
+import pytest
+
+import norvo_pythoncan_ext as ext
+import norvo_sim as sim
+
+NOTE = "while processing 'frames'"
+TOO_LARGE = "number too large to fit in target type"
+CHANGED = "RuntimeError: Periodic task stopped after CAN session changed"
+LOCK_TIMEOUT = "TimeoutError: Operation timed out waiting for native configuration"
+A = (0x100, False, False, 2, b"\x01\x02")
+Frame = collections.namedtuple("Frame", "arb_id is_ext is_rtr dlc data")
+
+
+def exactly(error, text):
+    return pytest.raises(error, match=f"^{re.escape(text)}$")
+
+
+def running(confirm=False, **firmware):
+    adapter = sim.add_adapter(**firmware)
+    device = ext.NativeNorvoDevice(adapter.serial)
+    if confirm:
+        device.configure_confirmation(True)
+    device.set_bus_state(True)
+    return adapter, device
+
+
+def ids_on_wire(adapter):
+    return [int.from_bytes(r[4:8], "little") for r in adapter.bulk_out_records()]
+
+
+def wait_for(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+def periodic_threads():
+    """The running threads of this process named after the periodic worker."""
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm:
+                count += comm.read().strip() == "norvo-periodic-"
+        except FileNotFoundError:
+            pass
+    return count
+
+
+def ended(device, task_id, running_after=0):
+    """Waits until the task reports not alive and its worker has really gone: a signalled
+    task is not alive at once, while its worker may still be finishing its cycle."""
+    return wait_for(lambda: not device.is_periodic_alive(task_id)
+                    and periodic_threads() == running_after)
+
+
+def test_frames_go_out_in_turn_at_the_period():
+    adapter, device = running()
+    # bytes, a bytearray, a list of ints and a tuple subclass carry the same data.
+    frames = [(0x100, False, False, 2, b"\x01\x02"), (0x101, False, False, 2, bytearray([1, 2])),
+              Frame(0x102, False, False, 2, [1, 2])]
+    start = time.monotonic()
+    task = device.start_periodic(frames, period_us=20_000, duration_ms=None)
+    assert task == 1 and device.is_periodic_alive(task)
+    time.sleep(0.5)
+    count = len(adapter.bulk_out_records())
+    elapsed = time.monotonic() - start
+    device.stop_periodic(task)
+    records = adapter.bulk_out_records()
+    # No catch-up: never more than one frame per period, the first one at once.
+    assert 10 <= count <= elapsed / 0.020 + 1
+    assert ids_on_wire(adapter) == ([0x100, 0x101, 0x102] * count)[:len(records)]
+    assert {r[:4] + r[8:] for r in records} == {b"\0\x02\0\0\x01\x02" + bytes(6)}
+    assert not device.is_periodic_alive(task) and periodic_threads() == 0
+
+
+def test_duration_ends_the_task_quietly():
+    adapter, device = running()
+    timed = device.start_periodic([(0x200, False, False, 0, b"")], 50_000, 500)
+    # With no run time at all not a single frame goes out.
+    instant = device.start_periodic([(0x300, False, False, 0, b"")], 1000, duration_ms=0)
+    assert ended(device, timed)
+    sent = ids_on_wire(adapter)
+    # Cycles at 0, 50, ..., 450 ms; the one due at 500 ms ends the task.
+    assert 5 <= len(sent) <= 10 and set(sent) == {0x200}
+    for task in (timed, instant):
+        assert device.periodic_error(task) is None
+        device.stop_periodic(task)  # still registered
+
+
+def test_a_long_wait_ends_at_once_on_stop():
+    adapter, device = running()
+    start = time.monotonic()
+    task = device.start_periodic([A], period_us=10_000_000, duration_ms=None)
+    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 1, 2000)
+    assert time.monotonic() - start < 2, "the first frame does not wait for a period"
+    start = time.monotonic()
+    device.stop_periodic(task_id=task)
+    assert time.monotonic() - start < 2
+    assert periodic_threads() == 0 and len(adapter.bulk_out_records()) == 1
+    with exactly(RuntimeError, f"No periodic task with id {task}"):
+        device.stop_periodic(task)
+
+
+def test_modify_continues_after_the_last_frame_sent():
+    adapter, device = running()
+    frames = [(0x100 + i, False, False, 0, b"") for i in range(3)]
+    task = device.start_periodic(frames, 200_000, None)
+    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 2, 2000)
+    # Position 2 of a list of two is its first frame.
+    device.modify_periodic(task, [(0x1D, False, False, 0, b""), (0x1E, False, False, 0, b"")])
+    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 4, 2000)
+    assert ids_on_wire(adapter) == [0x100, 0x101, 0x1D, 0x1E]
+    # An empty list ends the task quietly at its next cycle.
+    device.modify_periodic(task_id=task, frames=[])
+    assert ended(device, task) and device.periodic_error(task) is None
+    assert len(adapter.bulk_out_records()) == 4
+    device.stop_periodic(task)
+
+
+def test_ids_and_unknown_ids():
+    _, device = running()
+    assert [device.start_periodic([A], 10_000_000, None) for _ in range(2)] == [1, 2]
+    device.stop_periodic(1)
+    assert device.start_periodic([A], 10_000_000, None) == 3
+    assert not device.is_periodic_alive(99) and device.periodic_error(99) is None
+    for call in (lambda: device.stop_periodic(99), lambda: device.modify_periodic(99, [A])):
+        with exactly(RuntimeError, "No periodic task with id 99"):
+            call()
+    # The frames are checked before the id is looked up.
+    with exactly(ValueError, "arbitration_id exceeds CAN identifier range"):
+        device.modify_periodic(99, [(0x800, False, False, 0, b"")])
+    device.stop_all_periodic()
+
+
+@pytest.mark.parametrize("frames, error, text", [
+    ("abc", TypeError, None),
+    (5, TypeError, None),
+    ([[0x100, False, False, 0, b""]], TypeError, None),
+    ([A[:4]], ValueError, "expected tuple of length 5, but got tuple of length 4"),
+    ([A, (0x100, False, False, 1, "a")], TypeError, None),
+    ([(0x100, False, False, 1, 7)], TypeError, None),
+    ([(0x100, 1, False, 0, b"")], TypeError, None),
+    ([(2**32, False, False, 0, b"")], OverflowError, TOO_LARGE),
+    ([(0x100, False, False, 256, b"")], OverflowError, TOO_LARGE),
+    ([(0x100, False, False, -1, b"")], OverflowError, "number too small to fit in target type"),
+    ([(0x100, False, False, 1, [256])], OverflowError, TOO_LARGE),
+])
+def test_frames_argument_refusals(frames, error, text):
+    device = ext.NativeNorvoDevice(sim.add_adapter().serial)
+    device.close()  # conversion comes before any state check
+    for call in (lambda: device.start_periodic(frames, 1000, None),
+                 lambda: device.modify_periodic(1, frames)):
+        with pytest.raises(error) as raised:
+            call()
+        assert text is None or str(raised.value) == text
+        assert raised.value.__notes__ == [NOTE]
+
+
+def test_start_refusals():
+    adapter = sim.add_adapter()
+    device = ext.NativeNorvoDevice(adapter.serial)
+    for args, error, text in [
+        (([], 0, None), RuntimeError, "No frames to send"),
+        (([A], 0, None), ValueError, "Period must be at least one microsecond"),
+        (([A], 2**64 - 1, None), ValueError, "Period is too large"),
+        (([(0x123, False, False, 9, bytes(9))], 1000, None), ValueError,
+         "DLC exceeds Classic CAN max of 8"),
+        (([A], 1000, None), RuntimeError, "CAN bus is stopped"),
+    ]:
+        with exactly(error, text):
+            device.start_periodic(*args)
+    with pytest.raises(OverflowError) as raised:
+        device.start_periodic([A], 1000, -1)
+    assert raised.value.__notes__ == ["while processing 'duration_ms'"]
+    device.set_mode(sim.MODE_LISTEN_ONLY)
+    device.set_bus_state(True)
+    with exactly(RuntimeError, "Transmission is disabled in listen-only mode"):
+        device.start_periodic([A], 1000, None)
+    device.close()
+    with exactly(RuntimeError, "Device is closed"):
+        device.start_periodic([A], 1000, None)
+    assert adapter.bulk_out_records() == [] and periodic_threads() == 0
+
+
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer runs out of memory tracking 16,384 threads")
+def test_registry_holds_at_most_16384_tasks():
+    _, device = running()
+    # Tasks without run time end at once but stay registered, and count.
+    for expected in range(1, 16385):
+        assert device.start_periodic([A], 1000, 0) == expected
+    with exactly(RuntimeError, "Too many periodic tasks"):
+        device.start_periodic([A], 1000, None)
+    device.stop_periodic(5)
+    assert device.start_periodic([A], 1000, 0) == 16385
+    device.stop_all_periodic()
+    assert device.start_periodic([A], 1000, 0) == 16386
+    device.close()
+
+
+def test_a_setting_change_ends_a_waiting_task_quietly():
+    adapter, device = running()
+    task = device.start_periodic([A], 10_000_000, None)
+    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 1, 2000)
+    device.reset_can()
+    assert ended(device, task) and device.periodic_error(task) is None
+    assert len(adapter.bulk_out_records()) == 1, "the restarted session does not revive it"
+    device.stop_periodic(task)
+
+
+def test_a_task_inside_a_cycle_meets_the_changed_session():
+    adapter, device = running()
+    outcomes = []
+    for attempt in range(5):
+        task = device.start_periodic([A], 1000, None)
+        assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) > 0, 2000)
+        # The mode read holds the handle lock long enough for the next cycle to wait on it
+        # while the change signals, stops and restarts the session.
+        adapter.override(sim.REQ_MODE, direction="in", delay_ms=5, uses=1)
+        device.configure_modes(sim.MODE_LOOPBACK, sim.MODE_LOOPBACK * (attempt % 2 == 0))
+        assert ended(device, task)
+        outcomes.append(device.periodic_error(task))
+        device.stop_periodic(task)
+        if outcomes[-1] == CHANGED:
+            break
+    # A slow restart can outlast the cycle's 50 ms budget instead.
+    assert set(outcomes) <= {CHANGED, LOCK_TIMEOUT} and outcomes[-1] == CHANGED, outcomes
+
+
+@pytest.mark.parametrize("setup, error", [
+    (lambda a: a.hold_tx_results(),
+     re.escape("TimeoutError: TX result or submission timed out; delivery may be uncertain") + "$"),
+    (lambda a: a.set_firmware(tx_result_status=sim.TX_FAILED),
+     r"RuntimeError: Periodic TX did not succeed: Terminal\(TxResult \{ echo_id: \d+, "
+     r"status: Failed, flags: 0, timestamp_us: \d+ \}\)$"),
+])
+def test_confirmed_transmission_ends_on_the_first_unconfirmed_frame(setup, error):
+    adapter, device = running(confirm=True)
+    healthy = device.start_periodic([A], 5000, None)
+    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) >= 3, 2000)
+    assert device.is_periodic_alive(healthy) and device.periodic_error(healthy) is None
+    device.stop_periodic(healthy)
+    before = len(adapter.bulk_out_records())
+    setup(adapter)
+    task = device.start_periodic([A], 5000, None)
+    assert ended(device, task)
+    assert re.match(error, device.periodic_error(task))
+    assert len(adapter.bulk_out_records()) == before + 1
+    device.stop_periodic(task)
+
+
+def test_stop_all_and_close_leave_no_worker_behind():
+    adapter, device = running()
+    waiting = device.start_periodic([A], 10_000_000, None)
+    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 1, 2000)
+    quiet = device.start_periodic([A], 1000, 0)
+    adapter.queue_out_action("stall")
+    failed = device.start_periodic([A], 10_000_000, None)
+    assert ended(device, failed, running_after=1)
+    assert device.periodic_error(failed).startswith("RuntimeError: USB error: ")
+    assert periodic_threads() == 1
+    device.stop_all_periodic()
+    assert periodic_threads() == 0
+    for task in (waiting, quiet, failed):
+        with exactly(RuntimeError, f"No periodic task with id {task}"):
+            device.stop_periodic(task)
+
+    tasks = [device.start_periodic([A], 10_000_000, None) for _ in range(2)]
+    device.close()
+    assert periodic_threads() == 0 and not any(map(device.is_periodic_alive, tasks))
+    device.stop_all_periodic()  # also on a closed handle
+
+    _, other = running()
+    other.start_periodic([A], 10_000_000, None)
+    del other
+    assert periodic_threads() == 0
