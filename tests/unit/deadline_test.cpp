@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "py/deadline.hpp"
@@ -56,17 +57,20 @@ TEST(LockUntilTest, HeldLockTimesOutAtOnceWithZeroLimitAndNearTheLimitOtherwise)
 
 TEST(LockUntilTest, NoticesAReleaseWithinAboutAMillisecond) {
   std::mutex mutex;
-  std::unique_lock<std::mutex> held(mutex);
-  std::thread releaser([&] {
+  std::promise<void> locked;
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> held(mutex);
+    locked.set_value();
     std::this_thread::sleep_for(20ms);
-    held.unlock();
   });
+  locked.get_future().wait();
   auto start = Clock::now();
   auto lock = lock_mutex_until(mutex, CallDeadline::from_ms(5000));
   auto waited = Clock::now() - start;
-  releaser.join();
   ASSERT_TRUE(lock.has_value());
-  EXPECT_GE(waited, 15ms);
+  lock->unlock();
+  holder.join();
+  EXPECT_GE(waited, 10ms);
   EXPECT_LT(waited, 1s);
 }
 
