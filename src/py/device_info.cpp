@@ -58,9 +58,6 @@ const char* model_name(char letter) {
   }
 }
 
-constexpr std::array<const char*, 8> kSettingsStatusNames = {
-    "idle", "pending", "saved", "unchanged", "invalid", "flash_error", "verify_error", "stuck"};
-
 struct Temperatures {
   std::uint32_t temp_mask = 0;
   std::uint32_t soc_temp = 0;

@@ -3,6 +3,7 @@
 // run one read of the adapter or of the handle state under that lock.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -12,6 +13,10 @@
 #include "py/handle.hpp"
 
 namespace norvo::py {
+
+// The Python names of the adapter's settings-persistence states, by value (0..7).
+inline constexpr std::array<const char*, 8> kSettingsStatusNames = {
+    "idle", "pending", "saved", "unchanged", "invalid", "flash_error", "verify_error", "stuck"};
 
 namespace detail {
 template <class R>

@@ -13,6 +13,7 @@
 
 #include "core/bit_timing.hpp"
 #include "py/device.hpp"
+#include "py/device_query.hpp"
 #include "py/session.hpp"
 #include "usb/control.hpp"
 #include "usb/log.hpp"
@@ -28,12 +29,9 @@ constexpr std::uint32_t kClassicBitrateMax = 1'000'000;
 constexpr std::size_t kInterfaceNameMaxBytes = 31;
 constexpr const char* kMustBeStopped = "CAN must be stopped before changing this setting";
 
-// The Python names of the adapter's settings-persistence states, by value.
 const char* settings_status_name(usb::SettingsSaveStatus status) {
-  static constexpr std::array<const char*, 8> kNames = {
-      "idle", "pending", "saved", "unchanged", "invalid", "flash_error", "verify_error", "stuck"};
   const auto index = static_cast<std::size_t>(status);
-  return index < kNames.size() ? kNames[index] : "unknown";
+  return index < kSettingsStatusNames.size() ? kSettingsStatusNames[index] : "unknown";
 }
 
 PyResult<void> device_result(const Result<void>& result) {

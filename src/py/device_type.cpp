@@ -25,8 +25,12 @@ void device_dealloc(PyObject* self) {
   if (usb::on_library_worker()) {
     release_later(std::move(record));
   } else if (record) {
-    // Closing waits on the adapter and joins workers: never with the interpreter lock.
+    // Closing waits on the adapter and joins workers: never with the interpreter lock. The
+    // object may die while an exception propagates; that exception is kept.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     without_gil([&] { release_device_record(std::move(record)); });
+    PyErr_Restore(type, value, traceback);
   }
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);

@@ -87,7 +87,12 @@ class PythonLoggingSink : public log::Sink {
   void log(const log::Record& record) override {
     if (!g_exit_gate.enter()) return;
     PyGILState_STATE gil = PyGILState_Ensure();
+    // The thread may be in the middle of raising (a release during exception propagation
+    // logs, say): its pending exception must survive the logging calls.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     deliver(record);
+    PyErr_Restore(type, value, traceback);
     PyGILState_Release(gil);
     g_exit_gate.leave();
   }

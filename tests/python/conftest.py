@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+import norvo_pythoncan_ext
 import norvo_sim
 
 
@@ -54,3 +55,18 @@ def ticks_during(call):
         stop.set()
         thread.join()
     return result, during
+
+
+def opened(**firmware):
+    """A new simulated adapter with the given firmware fields, opened, its logs cleared."""
+    adapter = norvo_sim.add_adapter(**firmware)
+    device = norvo_pythoncan_ext.NativeNorvoDevice(adapter.serial)
+    adapter.clear_logs()
+    return adapter, device
+
+
+def wire(adapter, data=False):
+    """The control transfers so far: (bmRequestType, bRequest, wValue, wLength[, data])."""
+    return [(c["request_type"], c["request"], c["value"], c["length"])
+            + ((bytes(c["data"]),) if data else ())
+            for c in adapter.control_log()]

@@ -8,6 +8,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
+from conftest import opened, wire
 
 IN = 0xC1
 CLOSED = "Device is closed"
@@ -17,16 +18,6 @@ TEXTS = [("scope", "host_since_open"), ("tx_semantics", "usb_submitted"),
 COUNTS = ["rx_frames", "tx_frames", "rx_data", "tx_data", "overruns", "bus_warnings", "bus_off"]
 
 
-def wire(adapter):
-    return [(c["request_type"], c["request"], c["value"], c["length"])
-            for c in adapter.control_log()]
-
-
-def opened(**firmware):
-    adapter = sim.add_adapter(**firmware)
-    device = ext.NativeNorvoDevice()
-    adapter.clear_logs()
-    return adapter, device
 
 
 def legacy(code, location=5, tx=16, rx=32, name="stuff"):

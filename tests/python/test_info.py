@@ -11,7 +11,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import run_python, ticks_during
+from conftest import opened, run_python, ticks_during, wire
 
 IN = 0xC1
 CLOSED = "Device is closed"
@@ -24,16 +24,6 @@ GETTERS = [
 ]
 
 
-def wire(adapter):
-    return [(c["request_type"], c["request"], c["value"], c["length"])
-            for c in adapter.control_log()]
-
-
-def opened(**firmware):
-    adapter = sim.add_adapter(**firmware)
-    device = ext.NativeNorvoDevice()
-    adapter.clear_logs()
-    return adapter, device
 
 
 def closed(**firmware):

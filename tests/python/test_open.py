@@ -7,7 +7,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import ticks_during
+from conftest import ticks_during, wire
 
 IN, OUT = 0xC1, 0x41
 HEAD = (
@@ -15,10 +15,6 @@ HEAD = (
     "Available devices:\n"
 )
 
-
-def wire(adapter):
-    return [(c["request_type"], c["request"], c["value"], c["length"], bytes(c["data"]))
-            for c in adapter.control_log()]
 
 
 def assert_released(*adapters):
@@ -29,7 +25,7 @@ def assert_released(*adapters):
 def test_open_sequence_on_the_wire():
     adapter = sim.add_adapter()
     device = ext.NativeNorvoDevice()
-    assert wire(adapter) == [
+    assert wire(adapter, data=True) == [
         (IN, sim.REQ_GET_DEVICE_INFO, 0, 24, b""),
         (IN, sim.REQ_GET_DEVICE_CAPABILITIES, 0, 24, b""),
         (IN, sim.REQ_GET_BT_CONST, 0, 48, b""),

@@ -10,7 +10,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import run_python
+from conftest import opened, run_python
 
 IN, OUT = 0xC1, 0x41
 ON, OFF = b"\1\0\0\0", b"\0\0\0\0"
@@ -29,12 +29,6 @@ FRAME = (0x100, False, False, 1, b"\x55")
 def le(value):
     return value.to_bytes(4, "little")
 
-
-def opened(**firmware):
-    adapter = sim.add_adapter(**firmware)
-    device = ext.NativeNorvoDevice(adapter.serial)
-    adapter.clear_logs()
-    return adapter, device
 
 
 def outs(adapter):
@@ -404,3 +398,27 @@ def test_last_reference_dropped_on_a_receive_worker_thread():
     result = run_python(code, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "0"]
+
+
+def test_an_exception_survives_a_release_that_logs():
+    # The device dies while close()'s exception propagates; releasing it logs a warning
+    # through Python's logging, which must not swallow that exception.
+    code = textwrap.dedent(
+        """
+        import norvo_sim as sim
+        import norvo_pythoncan_ext as ext
+        adapter = sim.add_adapter()
+        holder = [ext.NativeNorvoDevice(adapter.serial)]
+        holder[0].set_bus_state(True)
+        adapter.set_in_cancel_stuck(sim.EP_RESULTS, True)
+        try:
+            holder.pop().close()
+        except RuntimeError as e:
+            print(type(e).__name__, str(e).startswith("Session shutdown failed"))
+        adapter.release_stuck_in(sim.EP_RESULTS)
+        """
+    )
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["RuntimeError", "True"]
+    assert "TX session cleanup failed" in result.stderr

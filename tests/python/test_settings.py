@@ -10,39 +10,12 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import run_python, ticks_during
+from conftest import opened, run_python, ticks_during, wire
 
 IN, OUT = 0xC1, 0x41
 STOPPED_FIRST = "CAN must be stopped before changing this setting"
 
 
-def wire(adapter):
-    return [(c["request_type"], c["request"], c["value"], c["length"], bytes(c["data"]))
-            for c in adapter.control_log()]
-
-
-_opened = []
-
-
-@pytest.fixture(autouse=True)
-def close_opened_devices():
-    # Closed here, on the test's own thread, rather than whenever the garbage collector
-    # happens to free a device that a test's traceback still references.
-    yield
-    while _opened:
-        device = _opened.pop()
-        try:
-            device.close()
-        except RuntimeError:
-            pass
-
-
-def opened(**firmware):
-    adapter = sim.add_adapter(**firmware)
-    device = ext.NativeNorvoDevice()
-    _opened.append(device)
-    adapter.clear_logs()
-    return adapter, device
 
 
 def timing_bytes(*words):
@@ -56,7 +29,7 @@ def test_set_bitrate_writes_the_computed_timing():
     adapter, device = opened()
     assert device.set_bitrate(sample_point=875, bitrate=250_000) is None
     written = timing_bytes(250_000, 875, 250, 0, 13, 2, 2, 12)
-    assert wire(adapter) == [
+    assert wire(adapter, data=True) == [
         (IN, sim.REQ_BUS, 0, 20, b""),
         (OUT, sim.REQ_CAN_BITTIMING, 0, 32, written),
         (IN, sim.REQ_CAN_BITTIMING, 0, 32, b""),
@@ -85,7 +58,7 @@ def test_set_bitrate_refuses_before_touching_the_adapter(firmware, bitrate, samp
     with pytest.raises(RuntimeError) as raised:
         device.set_bitrate(bitrate, sample_point)
     assert str(raised.value) == message
-    assert wire(adapter) == []
+    assert wire(adapter, data=True) == []
 
 
 @pytest.mark.parametrize("state", [sim.BUS_SLEEPING, sim.BUS_ERROR_ACTIVE, sim.BUS_OFF])
@@ -94,7 +67,7 @@ def test_set_bitrate_needs_the_bus_exactly_stopped(state):
     adapter.set_firmware(bus_state=state)
     with pytest.raises(RuntimeError, match=f"^{STOPPED_FIRST}$"):
         device.set_bitrate(500_000, 875)
-    assert wire(adapter) == [(IN, sim.REQ_BUS, 0, 20, b"")]
+    assert wire(adapter, data=True) == [(IN, sim.REQ_BUS, 0, 20, b"")]
 
 
 def test_set_bitrate_refuses_while_a_session_runs():
@@ -103,7 +76,7 @@ def test_set_bitrate_refuses_while_a_session_runs():
     adapter.clear_logs()
     with pytest.raises(RuntimeError, match=f"^{STOPPED_FIRST}$"):
         device.set_bitrate(500_000, 875)
-    assert wire(adapter) == []
+    assert wire(adapter, data=True) == []
 
 
 def test_set_bitrate_readback_and_transfer_failures():
@@ -135,7 +108,7 @@ def test_set_led_mode_verifies_the_readback():
     adapter, device = opened()
     adapter.override(sim.REQ_LED_MODE, direction="in", uses=1, reply=b"\x02")
     device.set_led_mode(2)  # the missing high bytes count as 0
-    assert wire(adapter) == [
+    assert wire(adapter, data=True) == [
         (OUT, sim.REQ_LED_MODE, 0, 4, b"\x02\0\0\0"),
         (IN, sim.REQ_LED_MODE, 0, 4, b""),
     ]
@@ -148,7 +121,7 @@ def test_set_led_mode_verifies_the_readback():
     adapter.override(sim.REQ_LED_MODE, direction="out", uses=1, stall=True)
     with pytest.raises(RuntimeError, match="^USB error: endpoint stall$"):
         device.set_led_mode(1)
-    assert [c[1] for c in wire(adapter)] == [sim.REQ_LED_MODE], "no readback after a failed write"
+    assert [c[1] for c in wire(adapter, data=True)] == [sim.REQ_LED_MODE], "no readback after a failed write"
 
 
 def test_led_mode_mismatch_is_logged_at_error_level():
@@ -186,7 +159,7 @@ def test_set_device_name_writes_sixteen_bytes_even_while_the_bus_runs():
     device.set_bus_state(True)
     adapter.clear_logs()
     device.set_device_name("bench-7")
-    assert wire(adapter) == [(OUT, sim.REQ_DEVICE_NAME, 0, 16, b"bench-7" + bytes(9))]
+    assert wire(adapter, data=True) == [(OUT, sim.REQ_DEVICE_NAME, 0, 16, b"bench-7" + bytes(9))]
     for name, message in [
         ("a" * 16, "Invalid parameter: Device name too long (max 15 chars)"),
         ("caf\u00e9", "Invalid parameter: Device name can only contain alphanumeric characters,"
@@ -195,7 +168,7 @@ def test_set_device_name_writes_sixteen_bytes_even_while_the_bus_runs():
         with pytest.raises(RuntimeError) as raised:
             device.set_device_name(name)
         assert str(raised.value) == message
-    assert len(wire(adapter)) == 1
+    assert len(wire(adapter, data=True)) == 1
 
 
 INTERFACE_REFUSED = (
@@ -220,10 +193,10 @@ def test_set_interface_name(name, sent):
         with pytest.raises(RuntimeError) as raised:
             device.set_interface_name(name)
         assert str(raised.value) == INTERFACE_REFUSED
-        assert wire(adapter) == []
+        assert wire(adapter, data=True) == []
     else:
         device.set_interface_name(name=name)
-        assert wire(adapter) == [(OUT, sim.REQ_SET_INTERFACE_NAME, 0, len(sent), sent)]
+        assert wire(adapter, data=True) == [(OUT, sim.REQ_SET_INTERFACE_NAME, 0, len(sent), sent)]
         assert adapter.firmware()["interface_name"] == name
 
 
@@ -235,14 +208,14 @@ def test_checks_after_the_lock_meet_a_closed_handle_first():
         device.set_interface_name("n" * 40)
     with pytest.raises(RuntimeError, match="^Device is closed$"):
         device.set_led_mode(1)
-    assert wire(adapter) == []
+    assert wire(adapter, data=True) == []
 
 
 def test_identify():
     adapter, device = opened()
     device.identify(65535)
     device.identify(duration_ms=1)
-    assert wire(adapter) == [(OUT, sim.REQ_IDENTIFY, 0xFFFF, 0, b""),
+    assert wire(adapter, data=True) == [(OUT, sim.REQ_IDENTIFY, 0xFFFF, 0, b""),
                              (OUT, sim.REQ_IDENTIFY, 1, 0, b"")]
     for value, text in [(65536, "number too large to fit in target type"),
                         (-1, "number too small to fit in target type")]:
@@ -273,13 +246,13 @@ def test_set_termination_without_the_feature_sends_nothing():
     adapter, device = opened(features_supported=sim.FEATURES_ALL & ~sim.FEATURE_TERMINATION)
     with pytest.raises(RuntimeError, match="^Firmware does not advertise termination control$"):
         device.set_termination(True)
-    assert wire(adapter) == []
+    assert wire(adapter, data=True) == []
 
 
 def test_set_termination_on_a_stopped_bus():
     adapter, device = opened()
     device.set_termination(enabled=True)
-    assert wire(adapter) == [
+    assert wire(adapter, data=True) == [
         (OUT, sim.REQ_TERMINATION_STATE, 0, 4, b"\1\0\0\0"),
         (IN, sim.REQ_TERMINATION_STATE, 0, 4, b""),
     ]
@@ -298,12 +271,12 @@ def test_set_termination_restarts_a_running_session():
     device.set_bus_state(True)
     adapter.clear_logs()
     device.set_termination(True)
-    requests = [(c[0], c[1]) for c in wire(adapter)]
+    requests = [(c[0], c[1]) for c in wire(adapter, data=True)]
     off = requests.index((OUT, sim.REQ_BUS))
     write = requests.index((OUT, sim.REQ_TERMINATION_STATE))
     on = len(requests) - 1 - requests[::-1].index((OUT, sim.REQ_BUS))
     assert off < write < on, requests
-    assert wire(adapter)[off][4] == b"\0\0\0\0" and wire(adapter)[on][4] == b"\1\0\0\0"
+    assert wire(adapter, data=True)[off][4] == b"\0\0\0\0" and wire(adapter, data=True)[on][4] == b"\1\0\0\0"
     assert adapter.firmware()["termination"] is True
     assert adapter.firmware()["bus_state"] == sim.BUS_ERROR_ACTIVE
     assert adapter.endpoint_claimed(sim.EP_RX), "a new session receives"
@@ -320,7 +293,7 @@ def test_wait_settings_saved_polls_until_stored(last, name):
     start = time.monotonic()
     assert device.wait_settings_saved(timeout_ms=2000) == name
     assert time.monotonic() - start >= 0.09, "two 50 ms pauses between the polls"
-    assert wire(adapter) == [(IN, sim.REQ_BUS, 0, 20, b"")] + [
+    assert wire(adapter, data=True) == [(IN, sim.REQ_BUS, 0, 20, b"")] + [
         (IN, sim.REQ_SETTINGS_STATUS, 0, 4, b"")] * 3
 
 
@@ -350,7 +323,7 @@ def test_wait_settings_saved_failures(firmware, error, message):
 def test_set_device_name_and_wait():
     adapter, device = opened()
     assert device.set_device_name_and_wait("alpha", 2000) == "saved"
-    assert wire(adapter) == [
+    assert wire(adapter, data=True) == [
         (IN, sim.REQ_BUS, 0, 20, b""),
         (OUT, sim.REQ_DEVICE_NAME, 0, 16, b"alpha" + bytes(11)),
         (IN, sim.REQ_DEVICE_NAME, 0, 16, b""),
@@ -374,7 +347,7 @@ def test_set_device_name_and_wait_refusals():
     adapter.clear_logs()
     with pytest.raises(RuntimeError, match="^Settings save requires stopped CAN$"):
         device.set_device_name_and_wait("beta", 2000)
-    assert wire(adapter) == [(IN, sim.REQ_BUS, 0, 20, b"")], "nothing written"
+    assert wire(adapter, data=True) == [(IN, sim.REQ_BUS, 0, 20, b"")], "nothing written"
 
 
 def test_set_device_name_and_wait_refuses_a_running_bus():
@@ -383,7 +356,7 @@ def test_set_device_name_and_wait_refuses_a_running_bus():
     adapter.clear_logs()
     with pytest.raises(RuntimeError, match="^Settings save requires stopped CAN$"):
         device.set_device_name_and_wait("alpha", 2000)
-    assert [c[0] for c in wire(adapter)] == [IN]
+    assert [c[0] for c in wire(adapter, data=True)] == [IN]
 
 
 def test_waits_with_no_time_left():
@@ -392,7 +365,7 @@ def test_waits_with_no_time_left():
                  lambda: device.wait_settings_saved(0)):
         with pytest.raises(TimeoutError, match="^Operation deadline expired$"):
             call()
-    assert wire(adapter) == []
+    assert wire(adapter, data=True) == []
 
 
 def pending_wait(device, timeout_ms):
