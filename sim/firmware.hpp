@@ -4,7 +4,7 @@
 // and produces what the adapter answers (control replies of any length, or a stall) and
 // the chunks it queues for the bulk IN endpoints 0x81 (receive records) and 0x83
 // (transmit results). It knows nothing of the in-process host plumbing of sim_host: the
-// gadgetfs program of the real-kernel rig serves this very model, so only plain standard
+// gadget program of the real-kernel rig serves this very model, so only plain standard
 // types appear here.
 //
 // Thread-safety: none of its own. Its owner (the simulated adapter, or the gadget
