@@ -21,26 +21,6 @@ usb::Completion failed(TransferStatus status, int error_code = 0) {
   return c;
 }
 
-const char* status_name(TransferStatus status) {
-  switch (status) {
-    case TransferStatus::Completed:
-      return "Completed";
-    case TransferStatus::Cancelled:
-      return "Cancelled";
-    case TransferStatus::Stall:
-      return "Stall";
-    case TransferStatus::Disconnected:
-      return "Disconnected";
-    case TransferStatus::Fault:
-      return "Fault";
-    case TransferStatus::InvalidArgument:
-      return "InvalidArgument";
-    case TransferStatus::Unknown:
-      return "Unknown";
-  }
-  return "Unknown";
-}
-
 bool matches(const ControlMatch& match, const SetupPacket& setup) {
   if (match.request != setup.request) return false;
   if (match.value && *match.value != setup.value) return false;
@@ -562,7 +542,7 @@ class SimDevice final : public usb::UsbDevice, public std::enable_shared_from_th
       c = failed(core_.halt_failure->status, core_.halt_failure->error_code);
       if (core_.halt_failure->uses != kForever) --core_.halt_failure->uses;
     }
-    core_.add_event(EventKind::ClearHalt, endpoint, status_name(c.status));
+    core_.add_event(EventKind::ClearHalt, endpoint, usb::debug_status(c));
     return c;
   }
 

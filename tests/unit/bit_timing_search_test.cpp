@@ -5,29 +5,18 @@
 #include <fmt/format.h>
 
 #include "core/bit_timing.hpp"
+#include "tests/unit/bit_timing_fixture.hpp"
 
 namespace norvo::core {
 namespace {
 
 constexpr std::uint32_t k48MHz = 48'000'000;
 
-// tseg1 1..16, tseg2 1..8, sjw 4, brp 1..1024 step 1.
-BtConst bxcan() {
-  BtConst c;
-  c.tseg1_min = 1;
-  c.tseg1_max = 16;
-  c.tseg2_min = 1;
-  c.tseg2_max = 8;
-  c.sjw_max = 4;
-  c.brp_min = 1;
-  c.brp_max = 1024;
-  c.brp_inc = 1;
-  return c;
-}
+using testing::bxcan_limits;
 
 template <class F>
 BtConst bxcan_with(F change) {
-  BtConst c = bxcan();
+  BtConst c = bxcan_limits();
   change(c);
   return c;
 }
@@ -62,17 +51,17 @@ TEST(BitTimingSearchTest, Cases) {
     return c;
   }();
   const Case cases[] = {
-      {"500k exact", k48MHz, bxcan(), 500'000, 875, "500000 875 125 0 13 2 2 6"},
-      {"250k", k48MHz, bxcan(), 250'000, 875, "250000 875 250 0 13 2 2 12"},
-      {"300k", k48MHz, bxcan(), 300'000, 875, "300000 875 208 0 13 2 2 10"},
-      {"1M at 80%: smallest of equal scores", k48MHz, bxcan(), 1'000'000, 800,
+      {"500k exact", k48MHz, bxcan_limits(), 500'000, 875, "500000 875 125 0 13 2 2 6"},
+      {"250k", k48MHz, bxcan_limits(), 250'000, 875, "250000 875 250 0 13 2 2 12"},
+      {"300k", k48MHz, bxcan_limits(), 300'000, 875, "300000 875 208 0 13 2 2 10"},
+      {"1M at 80%: smallest of equal scores", k48MHz, bxcan_limits(), 1'000'000, 800,
        "1000000 750 62 0 11 4 4 3"},
-      {"1M at 100%: tseg1 at its maximum", k48MHz, bxcan(), 1'000'000, 1000,
+      {"1M at 100%: tseg1 at its maximum", k48MHz, bxcan_limits(), 1'000'000, 1000,
        "1000000 708 41 0 16 7 4 2"},
-      {"1M at 0%: tseg1 at its minimum", k48MHz, bxcan(), 1'000'000, 0,
+      {"1M at 0%: tseg1 at its minimum", k48MHz, bxcan_limits(), 1'000'000, 0,
        "1000000 250 125 0 1 6 4 6"},
-      {"33.333k", k48MHz, bxcan(), 33'333, 875, "33333 875 1875 0 13 2 2 90"},
-      {"80 MHz", 80'000'000, bxcan(), 1'000'000, 800, "1000000 800 50 0 15 4 4 4"},
+      {"33.333k", k48MHz, bxcan_limits(), 33'333, 875, "33333 875 1875 0 13 2 2 90"},
+      {"80 MHz", 80'000'000, bxcan_limits(), 1'000'000, 800, "1000000 800 50 0 15 4 4 4"},
       {"16 MHz, sjw limited, tq truncated", 16'000'000, sja1000_like, 1'000'000, 875,
        "1000000 875 62 0 13 2 1 1"},
       {"brp step 2", k48MHz,
@@ -80,8 +69,8 @@ TEST(BitTimingSearchTest, Cases) {
        "83333 875 750 0 13 2 2 36"},
       {"no prescaler leaves tseg2 within 8", k48MHz, bxcan_with([](BtConst& c) { c.brp_max = 64; }),
        33'333, 0, "none"},
-      {"bitrate 0", k48MHz, bxcan(), 0, 875, "none"},
-      {"clock 0", 0, bxcan(), 500'000, 875, "none"},
+      {"bitrate 0", k48MHz, bxcan_limits(), 0, 875, "none"},
+      {"clock 0", 0, bxcan_limits(), 500'000, 875, "none"},
       {"brp_inc 0 steps by 1", k48MHz, bxcan_with([](BtConst& c) { c.brp_inc = 0; }), 300'000, 875,
        "300000 875 208 0 13 2 2 10"},
       {"brp_min 0 starts at 1", k48MHz, bxcan_with([](BtConst& c) { c.brp_min = 0; }), 1'000'000,
@@ -102,7 +91,7 @@ TEST(BitTimingSearchTest, Cases) {
        500'000, 875, "none"},
       {"tseg2_min above tseg2_max", k48MHz, bxcan_with([](BtConst& c) { c.tseg2_min = 9; }),
        500'000, 875, "none"},
-      {"rate above the clock", k48MHz, bxcan(), 48'000'001, 875, "none"},
+      {"rate above the clock", k48MHz, bxcan_limits(), 48'000'001, 875, "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(search(c.clock, c.limits, c.bitrate, c.sample_point), c.expected) << c.what;
@@ -110,10 +99,10 @@ TEST(BitTimingSearchTest, Cases) {
 }
 
 TEST(BitTimingSearchTest, ResultPassesTheStoredTimingChecks) {
-  auto t = compute_bit_timing(k48MHz, bxcan(), 500'000, 875);
+  auto t = compute_bit_timing(k48MHz, bxcan_limits(), 500'000, 875);
   ASSERT_TRUE(t);
-  EXPECT_TRUE(validate_configured_timing(*t, bxcan()).value().has_value());
-  EXPECT_TRUE(timing_metadata_consistent(*t, k48MHz, bxcan()).value());
+  EXPECT_TRUE(validate_configured_timing(*t, bxcan_limits()).value().has_value());
+  EXPECT_TRUE(timing_metadata_consistent(*t, k48MHz, bxcan_limits()).value());
 }
 
 }  // namespace

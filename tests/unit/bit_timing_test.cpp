@@ -1,4 +1,5 @@
 #include "core/bit_timing.hpp"
+#include "tests/unit/bit_timing_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,19 +10,7 @@
 namespace norvo::core {
 namespace {
 
-// The limits of a bxCAN-like controller.
-BtConst bxcan_limits() {
-  BtConst c;
-  c.tseg1_min = 1;
-  c.tseg1_max = 16;
-  c.tseg2_min = 1;
-  c.tseg2_max = 8;
-  c.sjw_max = 4;
-  c.brp_min = 1;
-  c.brp_max = 1024;
-  c.brp_inc = 1;
-  return c;
-}
+using testing::bxcan_limits;
 
 // 500 kbit/s at 48 MHz: brp 6, 16 quanta, sample point 87.5 %.
 BitTiming kbit500() { return BitTiming{500'000, 875, 125, 6, 7, 2, 1, 6}; }
