@@ -377,6 +377,14 @@ class SimBulkOut final : public usb::BulkOutEndpoint {
     auto out = std::make_shared<OutState>();
     out->endpoint = address_;
     out->data.assign(data.begin(), data.end());
+    if (core_.unplugged) {
+      // The host refuses to submit to a device that is gone: nothing reaches the wire.
+      out->done = true;
+      out->completion.status = TransferStatus::Disconnected;
+      out->completion.error_code = ENODEV;
+      out->completion.submitted = false;
+      return std::make_unique<SimOutTransfer>(core_, out, iface_);
+    }
     BulkOutRecord rec;
     rec.endpoint = address_;
     rec.data = out->data;
@@ -384,10 +392,6 @@ class SimBulkOut final : public usb::BulkOutEndpoint {
     core_.bulk_out_log.push_back(std::move(rec));
     core_.outs_pending.push_back(out);
     auto transfer = std::make_unique<SimOutTransfer>(core_, out, iface_);
-    if (core_.unplugged) {
-      core_.complete_out(*out, TransferStatus::Disconnected, 0, ENODEV);
-      return transfer;
-    }
     if (!core_.out_actions.empty()) {
       out->action = core_.out_actions.front();
       core_.out_actions.pop_front();

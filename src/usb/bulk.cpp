@@ -145,6 +145,8 @@ BulkWriteResult write_bulk_out(NorvoDevice& device, std::span<const std::uint8_t
   const Completion done = blocking_bulk_out(*device.bulk_out, record, remaining);
   lock.unlock();
 
+  // A transfer the host refused to submit never left it.
+  if (!done.submitted) return BulkWriteResult::NotSent(usb_error_for(done.status));
   if (done.ok()) {
     if (done.transferred >= record.size()) return BulkWriteResult::Written(record.size());
     return BulkWriteResult::MaybeSent(DeviceError::Communication(

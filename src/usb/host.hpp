@@ -42,6 +42,7 @@ struct Completion {
   int error_code = 0;              // the errno behind Unknown (and the others, when known)
   std::vector<std::uint8_t> data;  // IN: the bytes received (the transfer's own buffer)
   std::size_t transferred = 0;     // bytes moved (IN: data.size())
+  bool submitted = true;           // false: the host refused the transfer; nothing left it
 
   bool ok() const { return status == TransferStatus::Completed; }
 };
@@ -122,7 +123,7 @@ class BulkOutEndpoint {
   virtual std::uint8_t address() const = 0;
   virtual std::uint16_t max_packet_size() const = 0;
   // Submits one transfer carrying a copy of `data`. A refused submission comes back as
-  // an already completed transfer with the failing status.
+  // an already completed transfer with the failing status and `submitted` false.
   virtual std::unique_ptr<OutTransfer> submit(std::span<const std::uint8_t> data) = 0;
 };
 

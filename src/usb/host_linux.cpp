@@ -622,7 +622,9 @@ class LinuxBulkOut;
 class LinuxOutTransfer final : public OutTransfer {
  public:
   // A submission that was refused: complete from the start.
-  explicit LinuxOutTransfer(Completion refusal) : result_(std::move(refusal)) {}
+  explicit LinuxOutTransfer(Completion refusal) : result_(std::move(refusal)) {
+    result_->submitted = false;
+  }
   LinuxOutTransfer(std::shared_ptr<LinuxBulkOut> endpoint, std::unique_ptr<Flight> flight)
       : endpoint_(std::move(endpoint)), flight_(std::move(flight)) {}
 

@@ -261,5 +261,14 @@ TEST(WriteBulkOut, FailedTransfersMaybeSent) {
   EXPECT_EQ(o.adapter->pending_out(), 0u);
 }
 
+TEST(WriteBulkOut, SubmissionRefusedByAGoneDeviceIsNotSent) {
+  Opened o = open_adapter();
+  o.adapter->unplug();
+  BulkWriteResult result = write_bulk_out(*o.device, record_bytes(), 1s);
+  ASSERT_EQ(result.kind(), BulkWriteResult::Kind::NotSent);
+  EXPECT_EQ(result.error(), DeviceError::Usb(UsbErrorKind::NoDevice));
+  EXPECT_TRUE(o.adapter->bulk_out_records().empty());
+}
+
 }  // namespace
 }  // namespace norvo::usb

@@ -285,8 +285,11 @@ TEST_F(SimHostTest, UnplugFailsEverything) {
   waiter.join();
   EXPECT_EQ(hung->wait(10ms)->status, usb::TransferStatus::Disconnected);
   EXPECT_EQ(in->submit(1024), usb::TransferStatus::Disconnected);
-  EXPECT_EQ(out->submit(std::vector<std::uint8_t>(16))->wait(0ms)->status,
-            usb::TransferStatus::Disconnected);
+  const std::size_t records = a->bulk_out_records().size();
+  auto refused = out->submit(std::vector<std::uint8_t>(16))->wait(0ms);
+  EXPECT_EQ(refused->status, usb::TransferStatus::Disconnected);
+  EXPECT_FALSE(refused->submitted);
+  EXPECT_EQ(a->bulk_out_records().size(), records) << "a refused record never reaches the wire";
   usb::SetupPacket setup{0xC1, 21, 0, 0, 20};
   EXPECT_EQ(o.device->control(setup, {}, 1s).status, usb::TransferStatus::Disconnected);
   EXPECT_TRUE(usb::default_host().enumerate().value().empty());
