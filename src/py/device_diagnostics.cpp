@@ -2,13 +2,13 @@
 // diagnostics dictionary (bus state, error counters, last error, host-side drops) and the
 // host-side statistics since the handle was opened.
 #include <array>
-#include <limits>
 #include <variant>
 
 #include "py/device.hpp"
 #include "py/device_query.hpp"
 #include "py/device_receive.hpp"
 #include "py/dict_builder.hpp"
+#include "py/session.hpp"
 #include "usb/channel.hpp"
 #include "usb/queries.hpp"
 #include "usb/tx_session.hpp"
@@ -62,38 +62,12 @@ struct Diagnostics {
   usb::LastError last_error;
 };
 
-struct Statistics {
-  std::uint64_t rx_frames = 0;
-  std::uint64_t tx_frames = 0;
-  std::uint64_t rx_data = 0;
-  std::uint64_t tx_data = 0;
-  std::uint64_t overruns = 0;
-  std::uint64_t bus_warnings = 0;
-  std::uint64_t bus_off = 0;
-};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 // The carried-over totals plus the running session's counts; called under the handle
 // state lock, so the session cannot be stopped and folded meanwhile.
-Statistics statistics_of(const HandleState& state) {
-  Statistics s{state.rx_frames, state.tx_frames,    state.rx_data, state.tx_data,
-               state.overruns,  state.bus_warnings, state.bus_off};
-  const usb::TxSession* session = state.session.get();
-  if (session == nullptr) return s;
-  s.tx_frames = saturating_add(s.tx_frames, session->tx_frames.load());
-  s.tx_data = saturating_add(s.tx_data, session->tx_bytes.load());
-  if (const usb::NorvoChannel* channel = session->channel.get()) {
-    s.rx_frames = saturating_add(s.rx_frames, channel->rx_frames.load());
-    s.rx_data = saturating_add(s.rx_data, channel->rx_bytes.load());
-    s.overruns = saturating_add(s.overruns, channel->overruns());
-    s.bus_warnings = saturating_add(s.bus_warnings, channel->bus_warnings());
-    s.bus_off = saturating_add(s.bus_off, channel->bus_off());
-  }
-  return s;
+TrafficCounts statistics_of(const HandleState& state) {
+  TrafficCounts counts = state.totals;
+  if (state.session) counts.add(session_counts(*state.session));
+  return counts;
 }
 
 }  // namespace
@@ -133,9 +107,9 @@ PyObject* device_get_diagnostics(PyObject* self, PyObject*) {
 
 PyObject* device_get_statistics(PyObject* self, PyObject*) {
   auto read = query_open_device(self, [](HandleState& state, const NorvoDevice&) {
-    return Result<Statistics>(statistics_of(state));
+    return Result<TrafficCounts>(statistics_of(state));
   });
-  return finish(std::move(read), [](const Statistics& s) -> PyObject* {
+  return finish(std::move(read), [](const TrafficCounts& s) -> PyObject* {
     Ref dict = new_dict();
     if (!dict) return nullptr;
     PyObject* d = dict.get();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -19,12 +18,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMaxReceiveMs = 300'000;
 // Waits on the queue are cut into slices so that a stop, close or failure is noticed.
 constexpr Clock::duration kReceiveSlice = 100ms;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 std::uint32_t frame_key(std::uint8_t flags, std::uint32_t id_word) {
   std::uint32_t key = id_word;
@@ -198,7 +191,7 @@ std::uint64_t host_rx_drop_total(NativeDeviceRecord& record) {
   HandleShared& shared = *record.shared;
   return without_gil([&] {
     std::lock_guard<std::mutex> lock(shared.state_lock);
-    std::uint64_t total = shared.state.overruns;
+    std::uint64_t total = shared.state.totals.overruns;
     if (shared.state.session) {
       total = saturating_add(total, shared.state.session->channel->overruns());
     }

@@ -33,19 +33,41 @@ struct HandleStatus {
   std::atomic<bool> failed{false};  // written under the handle state lock
 };
 
+// A 64-bit addition that stops at the maximum instead of wrapping.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// The traffic and bus-event counts of a session, and of the handle over its stopped
+// sessions.
+struct TrafficCounts {
+  std::uint64_t rx_frames = 0;     // frames received
+  std::uint64_t tx_frames = 0;     // frames sent
+  std::uint64_t rx_data = 0;       // data bytes received
+  std::uint64_t tx_data = 0;       // data bytes sent
+  std::uint64_t overruns = 0;      // received frames dropped because the queue was full
+  std::uint64_t bus_warnings = 0;  // bus-warning events
+  std::uint64_t bus_off = 0;       // bus-off events
+
+  // Adds each count of `more`, saturating.
+  void add(const TrafficCounts& more) {
+    rx_frames = saturating_add(rx_frames, more.rx_frames);
+    tx_frames = saturating_add(tx_frames, more.tx_frames);
+    rx_data = saturating_add(rx_data, more.rx_data);
+    tx_data = saturating_add(tx_data, more.tx_data);
+    overruns = saturating_add(overruns, more.overruns);
+    bus_warnings = saturating_add(bus_warnings, more.bus_warnings);
+    bus_off = saturating_add(bus_off, more.bus_off);
+  }
+};
+
 struct HandleState {
   std::optional<std::string> failure;  // sticky: raised by every later call
   std::shared_ptr<HandleStatus> status;
   std::shared_ptr<usb::NorvoDevice> device;  // none after close
   std::shared_ptr<usb::TxSession> session;   // none while the bus is stopped
-  // Totals carried over from stopped sessions (saturating).
-  std::uint64_t rx_frames = 0;
-  std::uint64_t tx_frames = 0;
-  std::uint64_t rx_data = 0;
-  std::uint64_t tx_data = 0;
-  std::uint64_t overruns = 0;
-  std::uint64_t bus_warnings = 0;
-  std::uint64_t bus_off = 0;
+  // Totals carried over from stopped sessions.
+  TrafficCounts totals;
   bool tx_confirmation = false;
   bool listen_only = false;
   bool attach_failed = false;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <limits>
 #include <utility>
 
 #include "py/periodic.hpp"
@@ -16,12 +15,6 @@ namespace norvo::py {
 namespace {
 
 PyError device_failure(const DeviceError& error) { return runtime_error_from_device_error(error); }
-
-void add_saturating(std::uint64_t& total, std::uint64_t amount) {
-  total = amount > std::numeric_limits<std::uint64_t>::max() - total
-              ? std::numeric_limits<std::uint64_t>::max()
-              : total + amount;
-}
 
 // Waits, with the handle state lock held by the caller, until no call works on the session
 // outside that lock. New such calls need the handle state lock to begin, so none can start.
@@ -43,6 +36,20 @@ PyResult<void> ensure_no_pending_tickets(HandleState& state) {
   return {};
 }
 
+TrafficCounts session_counts(const usb::TxSession& session) {
+  TrafficCounts counts;
+  counts.tx_frames = session.tx_frames.load();
+  counts.tx_data = session.tx_bytes.load();
+  if (const usb::NorvoChannel* channel = session.channel.get()) {
+    counts.rx_frames = channel->rx_frames.load();
+    counts.rx_data = channel->rx_bytes.load();
+    counts.overruns = channel->overruns();
+    counts.bus_warnings = channel->bus_warnings();
+    counts.bus_off = channel->bus_off();
+  }
+  return counts;
+}
+
 PyResult<void> stop_can_session(HandleState& state, HandleShared& shared) {
   // Raised also without a session, so every ticket, receive and periodic worker of the
   // configuration before this call sees the change.
@@ -56,15 +63,7 @@ PyResult<void> stop_can_session(HandleState& state, HandleShared& shared) {
     return runtime_error_from_string(std::move(text));
   }
   wait_calls_in_flight(shared);
-  const usb::TxSession& session = *state.session;
-  const usb::NorvoChannel& channel = *session.channel;
-  add_saturating(state.rx_frames, channel.rx_frames.load());
-  add_saturating(state.tx_frames, session.tx_frames.load());
-  add_saturating(state.rx_data, channel.rx_bytes.load());
-  add_saturating(state.tx_data, session.tx_bytes.load());
-  add_saturating(state.overruns, channel.overruns());
-  add_saturating(state.bus_warnings, channel.bus_warnings());
-  add_saturating(state.bus_off, channel.bus_off());
+  state.totals.add(session_counts(*state.session));
   state.session.reset();
   return {};
 }

@@ -26,6 +26,9 @@ PyResult<void> ensure_no_pending_tickets(HandleState& state);
 // flight, folds its counts into the totals and drops it. A fence failure is sticky.
 PyResult<void> stop_can_session(HandleState& state, HandleShared& shared);
 
+// What a running session has counted so far.
+TrafficCounts session_counts(const usb::TxSession& session);
+
 // Nothing when a session runs. Otherwise: read the mode word (refusing CAN FD), prepare the
 // transmit results, switch the bus on with readback and attach a managed session; an
 // attach failure is sticky. Raises the generation on success.
