@@ -181,28 +181,35 @@ void Adapter::feed_rx_record(const RxRecord& record) {
   feed_in(kRxEndpoint, encode_rx_record(record));
 }
 
-void Adapter::fail_next_in(std::uint8_t endpoint, TransferStatus status, int error_code) {
-  std::lock_guard<std::mutex> lock(core_->mu);
-  if (core_->unplugged) return;
+namespace {
+
+// A failed completion, ahead of the queued data or behind it.
+void inject_in_failure(AdapterCore& core, std::uint8_t endpoint, TransferStatus status,
+                       int error_code, bool ahead) {
+  std::lock_guard<std::mutex> lock(core.mu);
+  if (core.unplugged) return;
   InItem item;
   item.failure = true;
   item.status = status;
   item.error_code = error_code;
-  core_->in_endpoints[endpoint].queue.push_front(std::move(item));
-  core_->fill(endpoint);
-  core_->bump();
+  auto& queue = core.in_endpoints[endpoint].queue;
+  if (ahead) {
+    queue.push_front(std::move(item));
+  } else {
+    queue.push_back(std::move(item));
+  }
+  core.fill(endpoint);
+  core.bump();
+}
+
+}  // namespace
+
+void Adapter::fail_next_in(std::uint8_t endpoint, TransferStatus status, int error_code) {
+  inject_in_failure(*core_, endpoint, status, error_code, true);
 }
 
 void Adapter::queue_in_failure(std::uint8_t endpoint, TransferStatus status, int error_code) {
-  std::lock_guard<std::mutex> lock(core_->mu);
-  if (core_->unplugged) return;
-  InItem item;
-  item.failure = true;
-  item.status = status;
-  item.error_code = error_code;
-  core_->in_endpoints[endpoint].queue.push_back(std::move(item));
-  core_->fill(endpoint);
-  core_->bump();
+  inject_in_failure(*core_, endpoint, status, error_code, false);
 }
 
 void Adapter::set_in_flood(std::uint8_t endpoint, std::optional<std::vector<std::uint8_t>> chunk) {

@@ -536,26 +536,24 @@ PyObject* requests(PyObject* self, PyObject*) {
   return list.release();
 }
 
-PyObject* setup_packets(PyObject* self, PyObject*) {
-  auto packets = adapter_of(self).setup_packets();
+// A list of bytes objects, one per byte sequence.
+template <class Sequences>
+PyObject* bytes_list(const Sequences& sequences) {
   Ref list(PyList_New(0));
   if (!list) return nullptr;
-  for (const auto& p : packets) {
-    Ref b(bytes_to_py(p));
+  for (const auto& bytes : sequences) {
+    Ref b(bytes_to_py(bytes));
     if (!b || PyList_Append(list.get(), b.get()) < 0) return nullptr;
   }
   return list.release();
 }
 
+PyObject* setup_packets(PyObject* self, PyObject*) {
+  return bytes_list(adapter_of(self).setup_packets());
+}
+
 PyObject* bulk_out_records(PyObject* self, PyObject*) {
-  auto records = adapter_of(self).bulk_out_records();
-  Ref list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& r : records) {
-    Ref b(bytes_to_py(r));
-    if (!b || PyList_Append(list.get(), b.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return bytes_list(adapter_of(self).bulk_out_records());
 }
 
 PyObject* events(PyObject* self, PyObject*) {
