@@ -70,3 +70,14 @@ def wire(adapter, data=False):
     return [(c["request_type"], c["request"], c["value"], c["length"])
             + ((bytes(c["data"]),) if data else ())
             for c in adapter.control_log()]
+
+
+def running(adapter=None, confirm=False, **firmware):
+    """An adapter (a new one with the given firmware fields unless one is given), opened
+    with the bus on, on the confirmed path when `confirm`."""
+    adapter = adapter or norvo_sim.add_adapter(**firmware)
+    device = norvo_pythoncan_ext.NativeNorvoDevice(adapter.serial)
+    if confirm:
+        device.configure_confirmation(True)
+    device.set_bus_state(True)
+    return adapter, device

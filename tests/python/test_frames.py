@@ -9,6 +9,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
+from conftest import running
 
 DLC_TEXT = "DLC exceeds Classic CAN max of 8"
 LEN_TEXT = "Data length must match DLC (RTR data must be empty)"
@@ -20,14 +21,6 @@ def exactly(error, text):
     # the test.
     return pytest.raises(error, match=None if text is None else f"^{re.escape(text)}$")
 
-
-def running(adapter=None, confirm=False):
-    adapter = adapter or sim.add_adapter()
-    device = ext.NativeNorvoDevice(adapter.serial)
-    if confirm:
-        device.configure_confirmation(True)
-    device.set_bus_state(True)
-    return adapter, device
 
 
 @pytest.mark.parametrize("args, error, text", [

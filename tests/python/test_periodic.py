@@ -10,6 +10,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
+from conftest import running
 
 NOTE = "while processing 'frames'"
 TOO_LARGE = "number too large to fit in target type"
@@ -22,14 +23,6 @@ Frame = collections.namedtuple("Frame", "arb_id is_ext is_rtr dlc data")
 def exactly(error, text):
     return pytest.raises(error, match=f"^{re.escape(text)}$")
 
-
-def running(confirm=False, **firmware):
-    adapter = sim.add_adapter(**firmware)
-    device = ext.NativeNorvoDevice(adapter.serial)
-    if confirm:
-        device.configure_confirmation(True)
-    device.set_bus_state(True)
-    return adapter, device
 
 
 def ids_on_wire(adapter):

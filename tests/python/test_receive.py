@@ -8,16 +8,10 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import ticks_during
+from conftest import running, ticks_during
 
 RANGE_TEXT = "^Filter ID or mask out of range$"
 
-
-def running(**firmware):
-    adapter = sim.add_adapter(**firmware)
-    device = ext.NativeNorvoDevice(adapter.serial)
-    device.set_bus_state(True)
-    return adapter, device
 
 
 def drain(device, slice_ms=100):

@@ -7,19 +7,12 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import ticks_during
+from conftest import running, ticks_during
 
 FRAME = (0x123, False, False, 2, b"\x11\x22")
 UNCERTAIN_TX = "TX result or submission timed out; delivery may be uncertain"
 FOREIGN = "^Ticket belongs to a different or closed session$"
 
-
-def confirmed(**firmware):
-    adapter = sim.add_adapter(**firmware)
-    device = ext.NativeNorvoDevice(adapter.serial)
-    device.configure_confirmation(True)
-    device.set_bus_state(True)
-    return adapter, device
 
 
 def uncertain(reason):
@@ -32,7 +25,7 @@ def uncertain(reason):
     (sim.TX_ARBITRATION_LOST, "arbitration_lost"), (sim.TX_CANCELLED, "cancelled"),
 ])
 def test_terminal_outcome(status, name):
-    adapter, device = confirmed(fixed_timestamp_us=0x1_0000_0001, tx_result_status=status,
+    adapter, device = running(confirm=True, fixed_timestamp_us=0x1_0000_0001, tx_result_status=status,
                                 tx_result_flags=0x5A)
     ticket = device.submit_frame(*FRAME, timeout_ms=1000)
     assert type(ticket) is ext.NativeTxTicket
@@ -46,7 +39,7 @@ def test_terminal_outcome(status, name):
 
 
 def test_pending_ticket_at_stop_ends_uncertain():
-    adapter, device = confirmed()
+    adapter, device = running(confirm=True)
     adapter.hold_tx_results()
     ticket = device.submit_frame(*FRAME, 1000)
     with pytest.raises(TimeoutError, match=f"^{UNCERTAIN_TX}$"):
@@ -72,7 +65,7 @@ def test_pending_ticket_at_stop_ends_uncertain():
 
 
 def test_ticket_ids_and_usb_error():
-    adapter, device = confirmed()
+    adapter, device = running(confirm=True)
     first, second = (device.submit_frame(*FRAME, 1000) for _ in range(2))
     assert (first.id(), second.id()) == (1, 2)
     assert first.wait(1000)["echo_id"] == 1 and second.wait(1000)["echo_id"] == 2
@@ -97,7 +90,7 @@ def test_ticket_ids_and_usb_error():
 
 
 def test_rejected_submission_raises():
-    adapter, device = confirmed()
+    adapter, device = running(confirm=True)
     adapter.hold_tx_results()
     for _ in range(16):
         device.submit_frame(*FRAME, 1000)
@@ -107,7 +100,7 @@ def test_rejected_submission_raises():
 
 
 def test_cancel_queued_ticket():
-    adapter, device = confirmed()
+    adapter, device = running(confirm=True)
     adapter.hold_tx_results()
     device.submit_frame(*FRAME, 1000)
     ticket = device.submit_frame(*FRAME, 1000)
@@ -128,8 +121,8 @@ def test_cancel_queued_ticket():
 
 
 def test_cancel_refusals():
-    adapter, device = confirmed()
-    other_adapter, other = confirmed()
+    adapter, device = running(confirm=True)
+    other_adapter, other = running(confirm=True)
     adapter.hold_tx_results()
     ticket = device.submit_frame(*FRAME, 1000)
     try:
@@ -168,7 +161,7 @@ def test_cancel_refusals():
     sim.FEATURES_ALL & ~sim.FEATURE_CANCEL_TX,
 ])
 def test_cancel_unsupported(features):
-    adapter, device = confirmed(features_supported=features)
+    adapter, device = running(confirm=True, features_supported=features)
     adapter.hold_tx_results()
     ticket = device.submit_frame(*FRAME, 1000)
     with pytest.raises(RuntimeError, match=(
@@ -177,7 +170,7 @@ def test_cancel_unsupported(features):
 
 
 def test_cancel_transport_timeout():
-    adapter, device = confirmed()
+    adapter, device = running(confirm=True)
     adapter.hold_tx_results()
     ticket = device.submit_frame(*FRAME, 1000)
     adapter.override(sim.REQ_CANCEL_TX, timeout=True, uses=1)
