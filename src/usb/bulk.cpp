@@ -35,20 +35,6 @@ std::optional<Clock::time_point> deadline_after(Duration timeout) {
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
-// Takes `lock` by `deadline`.
-bool lock_until(std::unique_lock<std::timed_mutex>& lock, Clock::time_point deadline) {
-  if (lock.try_lock()) return true;
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer does not see a mutex taken through pthread_mutex_clocklock (the
-  // steady-clock wait), and then reports its unlock as an error; the system-clock wait
-  // goes through pthread_mutex_timedlock, which it does see.
-  const auto system_deadline = std::chrono::system_clock::now() + (deadline - Clock::now());
-  return lock.try_lock_until(system_deadline);
-#else
-  return lock.try_lock_until(deadline);
-#endif
-}
-
 }  // namespace
 
 BulkInStream::BulkInStream(std::shared_ptr<BulkInEndpoint> endpoint, std::uint32_t transfer_size)
@@ -134,8 +120,8 @@ BulkWriteResult write_bulk_out(NorvoDevice& device, std::span<const std::uint8_t
   }
   if (timeout <= Duration::zero()) return BulkWriteResult::NotSent(DeviceError::Timeout());
 
-  std::unique_lock<std::timed_mutex> lock(device.bulk_out_lock, std::defer_lock);
-  if (!lock_until(lock, *deadline)) return BulkWriteResult::NotSent(DeviceError::Timeout());
+  std::unique_lock<DeadlineMutex> lock(device.bulk_out_lock, std::defer_lock);
+  if (!lock.try_lock_until(*deadline)) return BulkWriteResult::NotSent(DeviceError::Timeout());
   const Clock::duration remaining = *deadline - Clock::now();
   if (remaining <= Clock::duration::zero()) {
     return BulkWriteResult::NotSent(DeviceError::Timeout());

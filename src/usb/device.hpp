@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "usb/deadline_mutex.hpp"
 #include "usb/error.hpp"
 #include "usb/host.hpp"
 
@@ -43,7 +44,7 @@ struct NorvoDevice {
   std::shared_ptr<UsbDevice> device;
   std::shared_ptr<UsbInterface> interface;
   // Held for the whole of one bulk OUT write, so at most one OUT transfer is pending.
-  std::timed_mutex bulk_out_lock;
+  DeadlineMutex bulk_out_lock;
   std::shared_ptr<BulkOutEndpoint> bulk_out;  // guarded by bulk_out_lock
   std::uint8_t interface_number = 0;
 

@@ -56,26 +56,6 @@ Result<void> spawn_tx_result_reader(TxSession& session, const ChannelConfig& con
 
 }  // namespace
 
-bool TxLock::lock_until(std::optional<TxClock::time_point> deadline) {
-  std::unique_lock<std::mutex> guard(mutex_);
-  auto free = [this] { return !held_; };
-  if (deadline) {
-    if (!released_.wait_until(guard, *deadline, free)) return false;
-  } else {
-    released_.wait(guard, free);
-  }
-  held_ = true;
-  return true;
-}
-
-void TxLock::unlock() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    held_ = false;
-  }
-  released_.notify_one();
-}
-
 std::optional<TxClock::time_point> deadline_after(TxClock::time_point start, Duration limit) {
   if (limit <= Duration::zero()) return start;
   if (limit > TxClock::time_point::max() - start) return std::nullopt;

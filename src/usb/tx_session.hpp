@@ -31,6 +31,7 @@
 
 #include "usb/bulk.hpp"
 #include "usb/channel.hpp"
+#include "usb/deadline_mutex.hpp"
 #include "usb/device.hpp"
 #include "usb/error.hpp"
 #include "usb/frame.hpp"
@@ -50,20 +51,8 @@ inline constexpr std::chrono::milliseconds kTxResultReadTimeout{25};
 // The kernel keeps 15 characters of a thread name: this is "norvo-tx-results".
 inline constexpr const char* kTxResultThreadName = "norvo-tx-result";
 
-// A mutex taken within a deadline. Built on a condition variable rather than
-// std::timed_mutex so that thread checkers see every acquisition.
-class TxLock {
- public:
-  // Waits for the lock until `deadline` at most (none: without limit); false on time-out.
-  bool lock_until(std::optional<TxClock::time_point> deadline);
-  void lock() { lock_until(std::nullopt); }
-  void unlock();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;  // guarded by mutex_
-};
+// The session's TX lock, taken within the caller's deadline.
+using TxLock = DeadlineMutex;
 
 // start + limit, or none when that instant cannot be represented (wait without limit).
 std::optional<TxClock::time_point> deadline_after(TxClock::time_point start, Duration limit);

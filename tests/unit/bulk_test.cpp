@@ -197,7 +197,7 @@ TEST(WriteBulkOut, WritesOneRecord) {
 
 TEST(WriteBulkOut, ZeroOrHugeLimitIsNotSentWithoutTouchingTheLock) {
   Opened o = open_adapter();
-  std::unique_lock<std::timed_mutex> held(o.device->bulk_out_lock);
+  std::unique_lock<DeadlineMutex> held(o.device->bulk_out_lock);
   BulkWriteResult zero = write_bulk_out(*o.device, record_bytes(), Duration::zero());
   ASSERT_EQ(zero.kind(), BulkWriteResult::Kind::NotSent);
   EXPECT_TRUE(zero.error().is(DeviceError::Kind::Timeout));
@@ -209,7 +209,7 @@ TEST(WriteBulkOut, ZeroOrHugeLimitIsNotSentWithoutTouchingTheLock) {
 
 TEST(WriteBulkOut, LockHeldPastTheDeadlineIsNotSent) {
   Opened o = open_adapter();
-  std::unique_lock<std::timed_mutex> held(o.device->bulk_out_lock);
+  std::unique_lock<DeadlineMutex> held(o.device->bulk_out_lock);
   std::optional<BulkWriteResult> result;
   const auto start = Clock::now();
   std::thread writer([&] { result = write_bulk_out(*o.device, record_bytes(), 50ms); });
@@ -223,7 +223,7 @@ TEST(WriteBulkOut, LockHeldPastTheDeadlineIsNotSent) {
   held.unlock();
   std::promise<void> taken;
   std::thread releaser([&] {
-    std::lock_guard<std::timed_mutex> lock(o.device->bulk_out_lock);
+    std::lock_guard<DeadlineMutex> lock(o.device->bulk_out_lock);
     taken.set_value();
     std::this_thread::sleep_for(20ms);
   });
@@ -255,7 +255,7 @@ TEST(WriteBulkOut, FailedTransfersMaybeSent) {
     ASSERT_EQ(result.kind(), BulkWriteResult::Kind::MaybeSent);
     EXPECT_EQ(result.error().display(), c.display);
     // The lock is free again.
-    std::unique_lock<std::timed_mutex> lock(o.device->bulk_out_lock, std::try_to_lock);
+    std::unique_lock<DeadlineMutex> lock(o.device->bulk_out_lock, std::try_to_lock);
     EXPECT_TRUE(lock.owns_lock());
   }
   EXPECT_EQ(o.adapter->pending_out(), 0u);

@@ -179,7 +179,7 @@ TEST_F(TxSendTest, MaybeSentKeepsTheTicketPending) {
 
 TEST_F(TxSendTest, NotSentGivesTheEntryBack) {
   attach(TxPath::Confirmed);
-  std::unique_lock<std::timed_mutex> held(device->bulk_out_lock);  // another writer
+  std::unique_lock<DeadlineMutex> held(device->bulk_out_lock);  // another writer
   const auto start = Clock::now();
   SubmitResult r = submit_confirmed(*session, data_frame(1), 100ms);
   EXPECT_GE(Clock::now() - start, 90ms);
