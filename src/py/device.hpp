@@ -5,7 +5,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -21,8 +20,8 @@ struct NativeDeviceRecord {
   std::shared_ptr<HandleShared> shared;
   HostFilters host_filters;
   PeriodicRegistry periodic;
-  usb::DeviceCapabilities capabilities;     // read once at open
-  std::array<std::uint8_t, 48> bt_const{};  // the GetBtConst reply as received
+  usb::DeviceCapabilities capabilities;  // read once at open
+  usb::BtConst bt_const;                 // the GetBtConst reply, read once at open
 };
 
 struct DeviceObject {

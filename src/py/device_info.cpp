@@ -249,10 +249,7 @@ PyObject* device_get_bittiming_limits(PyObject* self, PyObject*) {
       query_open_device(self, [](HandleState&, const NorvoDevice&) { return Result<bool>(true); });
   if (!open) return open.error().raise();
   const NativeDeviceRecord& record = record_of(self);
-  // The reply was at least 48 bytes long at open.
-  auto limits = usb::decode_bt_const(record.bt_const);
-  if (!limits) return runtime_error_from_device_error(limits.error()).raise();
-  const usb::BtConst& b = limits.value();
+  const usb::BtConst& b = record.bt_const;
   Ref dict = new_dict();
   if (!dict) return nullptr;
   PyObject* d = dict.get();

@@ -1,6 +1,5 @@
 // Opening a NativeNorvoDevice: choosing the adapter, opening and claiming it, and the
 // open-time initialisation that brings it to a known quiet state.
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -16,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using usb::NorvoDevice;
-
-constexpr auto kControlTimeout = std::chrono::seconds(1);
 
 // The NORVO records of an enumeration, in enumeration order.
 Result<std::vector<usb::DeviceRecord>> norvo_records() {
@@ -146,11 +143,8 @@ PyResult<std::unique_ptr<NativeDeviceRecord>> initialise_opened_device(
   }
   auto capabilities = usb::read_capabilities(*device);
   if (!capabilities) return fail(capabilities.error());
-  auto bt_const = usb::control_in(*device, usb::VendorRequest::GetBtConst, 0, 48, kControlTimeout);
+  auto bt_const = usb::read_bt_const(*device);
   if (!bt_const) return fail(bt_const.error());
-  if (bt_const->size() < 48) {
-    return fail(DeviceError::Communication("Invalid bt_const response"));
-  }
   if (auto r = usb::write_bus_state(*device, false); !r) return fail(r.error());
   if (auto r = usb::control_out(*device, usb::VendorRequest::ResetCan, 0, {}); !r) {
     return fail(r.error());
@@ -165,7 +159,7 @@ PyResult<std::unique_ptr<NativeDeviceRecord>> initialise_opened_device(
   }
   auto record = std::make_unique<NativeDeviceRecord>();
   record->capabilities = capabilities.value();
-  std::copy_n(bt_const->begin(), 48, record->bt_const.begin());
+  record->bt_const = bt_const.value();
   record->shared = std::make_shared<HandleShared>(std::move(device));
   return record;
 }

@@ -130,11 +130,8 @@ PyObject* device_set_bitrate(PyObject* self, PyObject* args, PyObject* kwargs) {
   NativeDeviceRecord& record = record_of(self);
   // The limits and the clock never change after open, so the search needs neither the
   // adapter nor the handle state.
-  std::optional<core::BitTiming> timing;
-  if (auto limits = usb::decode_bt_const(record.bt_const)) {
-    timing = core::compute_bit_timing(record.capabilities.clock_freq, limits.value(), *bitrate,
-                                      *sample_point);
-  }
+  const std::optional<core::BitTiming> timing = core::compute_bit_timing(
+      record.capabilities.clock_freq, record.bt_const, *bitrate, *sample_point);
   if (!timing) return runtime_error_from_str("Invalid bit timing parameters").raise();
   // The state lock is held from the bus-state check through the write, so no session can
   // start in between.

@@ -171,9 +171,7 @@ PyObject* device_get_bittiming_snapshot(PyObject* self, PyObject*) {
       });
   if (!read) return read.error().raise();
   if (!read.value()) Py_RETURN_NONE;
-  auto limits = usb::decode_bt_const(record.bt_const);
-  if (!limits) return runtime_error_from_device_error(limits.error()).raise();
-  return snapshot_result(*read.value(), limits.value());
+  return snapshot_result(*read.value(), record.bt_const);
 }
 
 }  // namespace norvo::py
