@@ -106,20 +106,11 @@ Result<void> discard_startup_rx(NorvoDevice& device) {
       break;
     }
     // Reaping goes on after a failed completion, so no transfer is left behind.
-    switch (done->status) {
-      case usb::TransferStatus::Completed:
-      case usb::TransferStatus::Cancelled:
-        discarded += done->data.size();
-        break;
-      case usb::TransferStatus::Stall:
-        reap_failure = DeviceError::Usb(UsbErrorKind::Stall);
-        break;
-      case usb::TransferStatus::Disconnected:
-        reap_failure = DeviceError::Usb(UsbErrorKind::NoDevice);
-        break;
-      default:
-        reap_failure = DeviceError::Usb(UsbErrorKind::Other);
-        break;
+    if (done->status == usb::TransferStatus::Completed ||
+        done->status == usb::TransferStatus::Cancelled) {
+      discarded += done->data.size();
+    } else {
+      reap_failure = DeviceError::Usb(usb::usb_error_kind(done->status));
     }
   }
   if (reap_failure) return *reap_failure;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "usb/control.hpp"
+
 namespace norvo::usb {
 
 namespace {
@@ -15,25 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDrainBudget = std::chrono::seconds(1);
 
-DeviceError usb_error_for(TransferStatus status) {
-  switch (status) {
-    case TransferStatus::Cancelled:
-      return DeviceError::Usb(UsbErrorKind::Timeout);
-    case TransferStatus::Stall:
-      return DeviceError::Usb(UsbErrorKind::Stall);
-    case TransferStatus::Disconnected:
-      return DeviceError::Usb(UsbErrorKind::NoDevice);
-    default:
-      return DeviceError::Usb(UsbErrorKind::Other);
-  }
-}
-
-// now + timeout, or nullopt when that instant is beyond the clock's range.
-std::optional<Clock::time_point> deadline_after(Duration timeout) {
-  const Clock::time_point now = Clock::now();
-  if (timeout > Clock::time_point::max() - now) return std::nullopt;
-  return now + std::chrono::duration_cast<Clock::duration>(timeout);
-}
+DeviceError usb_error(TransferStatus status) { return DeviceError::Usb(usb_error_kind(status)); }
 
 }  // namespace
 
@@ -84,14 +68,14 @@ Result<std::size_t> read_stream(BulkInStream& stream, std::span<std::uint8_t> bu
     // Every earlier submission was refused (the device is gone, say): waiting would only
     // time out forever, so the refusal itself is the read's failure.
     const TransferStatus status = stream.endpoint().submit(stream.transfer_size());
-    if (status != TransferStatus::Completed) return usb_error_for(status);
+    if (status != TransferStatus::Completed) return usb_error(status);
   }
   std::optional<Completion> done = stream.endpoint().wait_oldest(timeout);
   if (!done) return DeviceError::Timeout();
   // The replacement goes in before the completion is judged, so the adapter never finds
   // the endpoint short of a buffer.
   (void)stream.endpoint().submit(stream.transfer_size());
-  if (!done->ok()) return usb_error_for(done->status);
+  if (!done->ok()) return usb_error(done->status);
   const std::size_t count =
       std::min<std::size_t>({done->data.size(), stream.transfer_size(), buffer.size()});
   if (count > 0) std::memcpy(buffer.data(), done->data.data(), count);
@@ -113,7 +97,7 @@ Result<void> drain_stream(BulkInStream& stream) {
 
 BulkWriteResult write_bulk_out(NorvoDevice& device, std::span<const std::uint8_t, 16> record,
                                Duration timeout) {
-  const std::optional<Clock::time_point> deadline = deadline_after(timeout);
+  const std::optional<Clock::time_point> deadline = deadline_after(Clock::now(), timeout);
   if (!deadline) {
     return BulkWriteResult::NotSent(
         DeviceError::InvalidParameter("Bulk write timeout is too large"));
@@ -132,7 +116,7 @@ BulkWriteResult write_bulk_out(NorvoDevice& device, std::span<const std::uint8_t
   lock.unlock();
 
   // A transfer the host refused to submit never left it.
-  if (!done.submitted) return BulkWriteResult::NotSent(usb_error_for(done.status));
+  if (!done.submitted) return BulkWriteResult::NotSent(usb_error(done.status));
   if (done.ok()) {
     if (done.transferred >= record.size()) return BulkWriteResult::Written(record.size());
     return BulkWriteResult::MaybeSent(DeviceError::Communication(
@@ -141,7 +125,7 @@ BulkWriteResult write_bulk_out(NorvoDevice& device, std::span<const std::uint8_t
   if (done.status == TransferStatus::Cancelled) {
     return BulkWriteResult::MaybeSent(DeviceError::Timeout());
   }
-  return BulkWriteResult::MaybeSent(usb_error_for(done.status));
+  return BulkWriteResult::MaybeSent(usb_error(done.status));
 }
 
 }  // namespace norvo::usb

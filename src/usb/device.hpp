@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "usb/deadline_mutex.hpp"
+#include "usb/deadline.hpp"
 #include "usb/error.hpp"
 #include "usb/host.hpp"
 

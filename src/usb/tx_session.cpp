@@ -56,18 +56,6 @@ Result<void> spawn_tx_result_reader(TxSession& session, const ChannelConfig& con
 
 }  // namespace
 
-std::optional<TxClock::time_point> deadline_after(TxClock::time_point start, Duration limit) {
-  if (limit <= Duration::zero()) return start;
-  if (limit > TxClock::time_point::max() - start) return std::nullopt;
-  return start + std::chrono::duration_cast<TxClock::duration>(limit);
-}
-
-std::optional<Duration> deadline_remaining(TxClock::time_point start, Duration limit) {
-  const Duration elapsed = TxClock::now() - start;
-  if (elapsed >= limit) return std::nullopt;
-  return limit - elapsed;
-}
-
 void TxResultStreamSlot::put(BulkInStream s) {
   std::lock_guard<std::mutex> guard(mutex);
   stream.emplace(std::move(s));

@@ -31,7 +31,7 @@
 
 #include "usb/bulk.hpp"
 #include "usb/channel.hpp"
-#include "usb/deadline_mutex.hpp"
+#include "usb/deadline.hpp"
 #include "usb/device.hpp"
 #include "usb/error.hpp"
 #include "usb/frame.hpp"
@@ -53,12 +53,6 @@ inline constexpr const char* kTxResultThreadName = "norvo-tx-result";
 
 // The session's TX lock, taken within the caller's deadline.
 using TxLock = DeadlineMutex;
-
-// start + limit, or none when that instant cannot be represented (wait without limit).
-std::optional<TxClock::time_point> deadline_after(TxClock::time_point start, Duration limit);
-
-// The limit minus the time elapsed since `start`; none when nothing is left.
-std::optional<Duration> deadline_remaining(TxClock::time_point start, Duration limit);
 
 // The one-place hand-over of the result endpoint's stream: attach fills it, the result
 // reader empties it when it starts, the fence empties it if the reader never did.

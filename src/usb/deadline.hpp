@@ -1,0 +1,69 @@
+// Deadlines of the transport's operations, and DeadlineMutex: a mutex taken within a
+// deadline (the session's TX lock, the bulk OUT endpoint's lock). Built on a condition variable
+// rather than std::timed_mutex so that thread checkers see every acquisition: ThreadSanitizer
+// misses std::timed_mutex's steady-clock waits and then reports their unlocks as errors.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace norvo::usb {
+
+using DeadlineClock = std::chrono::steady_clock;
+
+// start + limit (start itself for a limit of zero or less), or none when that instant
+// cannot be represented.
+inline std::optional<DeadlineClock::time_point> deadline_after(DeadlineClock::time_point start,
+                                                               std::chrono::nanoseconds limit) {
+  if (limit <= std::chrono::nanoseconds::zero()) return start;
+  if (limit > DeadlineClock::time_point::max() - start) return std::nullopt;
+  return start + std::chrono::duration_cast<DeadlineClock::duration>(limit);
+}
+
+// The limit minus the time elapsed since `start`; none when nothing is left.
+inline std::optional<std::chrono::nanoseconds> deadline_remaining(DeadlineClock::time_point start,
+                                                                  std::chrono::nanoseconds limit) {
+  const std::chrono::nanoseconds elapsed = DeadlineClock::now() - start;
+  if (elapsed >= limit) return std::nullopt;
+  return limit - elapsed;
+}
+
+class DeadlineMutex {
+ public:
+  using Clock = DeadlineClock;
+
+  // Waits for the lock until `deadline` at most (none: without limit); false on time-out.
+  // A free lock is taken even when the deadline has passed.
+  bool lock_until(std::optional<Clock::time_point> deadline) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    auto free = [this] { return !held_; };
+    if (deadline) {
+      if (!released_.wait_until(guard, *deadline, free)) return false;
+    } else {
+      released_.wait(guard, free);
+    }
+    held_ = true;
+    return true;
+  }
+
+  // The Lockable and TimedLockable operations, for std::unique_lock and friends.
+  void lock() { lock_until(std::nullopt); }
+  bool try_lock() { return lock_until(Clock::now()); }
+  bool try_lock_until(Clock::time_point deadline) { return lock_until(deadline); }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;  // guarded by mutex_
+};
+
+}  // namespace norvo::usb
