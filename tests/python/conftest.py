@@ -33,6 +33,18 @@ def run_python(code, env=None, unset=(), timeout=60):
     )
 
 
+def wait_until(predicate, timeout=10.0, interval=0.005):
+    """Polls `predicate` until it is true or `timeout` seconds pass; returns its last value.
+    Things that end on another thread (a joined worker leaving /proc, a task's error) are
+    waited for with a bound, never checked at one instant."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
 def ticks_during(call):
     """Runs `call` while another Python thread ticks every 10 ms; returns (result, ticks).
     A call that holds the interpreter lock while it waits lets no tick through."""
