@@ -145,12 +145,12 @@ PyType_Slot kDeviceSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kDeviceSpec = {"NativeNorvoDevice", sizeof(DeviceObject), 0, Py_TPFLAGS_DEFAULT,
-                           kDeviceSlots};
+PyType_Spec kDeviceSpec = {"norvo_pythoncan_ext.NativeNorvoDevice", sizeof(DeviceObject), 0,
+                           Py_TPFLAGS_DEFAULT, kDeviceSlots};
 
 // Built under the interpreter lock, so the check-then-create needs no lock of its own.
 PyObject* cached_type(PyObject*& cache, PyType_Spec& spec) {
-  if (cache == nullptr) cache = PyType_FromSpec(&spec);
+  if (cache == nullptr) cache = new_type_in_module(spec);
   return cache;
 }
 

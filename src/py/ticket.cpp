@@ -160,7 +160,7 @@ PyType_Slot kTicketSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kTicketSpec = {"NativeTxTicket", sizeof(TicketObject), 0,
+PyType_Spec kTicketSpec = {"norvo_pythoncan_ext.NativeTxTicket", sizeof(TicketObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kTicketSlots};
 
 // Built under the interpreter lock, so the check-then-create needs no lock of its own.
@@ -169,7 +169,7 @@ PyObject* g_ticket_type = nullptr;
 }  // namespace
 
 PyObject* tx_ticket_type_object() {
-  if (g_ticket_type == nullptr) g_ticket_type = PyType_FromSpec(&kTicketSpec);
+  if (g_ticket_type == nullptr) g_ticket_type = new_type_in_module(kTicketSpec);
   return g_ticket_type;
 }
 
