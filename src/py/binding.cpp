@@ -29,6 +29,15 @@ PyError map_timeout_tx(const DeviceError& error) {
 PyError value_error(std::string text) { return {PyExc_ValueError, std::move(text)}; }
 PyError timeout_error(std::string text) { return {PyExc_TimeoutError, std::move(text)}; }
 
+PyObject* new_type_in_module(PyType_Spec& spec) {
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  // tp_name points into the type's own copy of the spec name, which lives as long as it.
+  if (const char* dot = std::strrchr(tp->tp_name, '.')) tp->tp_name = dot + 1;
+  return type;
+}
+
 void add_note_to_current(const std::string& note) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);

@@ -105,6 +105,11 @@ auto without_gil(F&& f) -> decltype(f()) {
   return f();
 }
 
+// A heap type from a spec named "<module>.<name>": __module__ is <module> (set in the type's
+// dict), while __name__, __qualname__ and the interpreter's messages, which print tp_name,
+// say the bare <name>. A new reference, or nullptr with an exception set.
+PyObject* new_type_in_module(PyType_Spec& spec);
+
 // Argument conversion. Each returns nullopt with a Python exception set (carrying the
 // note "while processing '<name>'") when `obj` is not of the kind.
 std::optional<bool> to_bool(PyObject* obj, const char* name);

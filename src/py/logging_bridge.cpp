@@ -65,6 +65,16 @@ class ExitGate {
 
 ExitGate g_exit_gate;
 
+// A depth, not a flag: a handler may release a device, whose close logs on the same thread.
+thread_local int t_delivery_depth = 0;
+
+struct DeliveryScope {
+  DeliveryScope() { ++t_delivery_depth; }
+  ~DeliveryScope() { --t_delivery_depth; }
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+};
+
 PyObject* close_gate(PyObject*, PyObject*) {
   g_exit_gate.close();
   Py_RETURN_NONE;
@@ -91,7 +101,10 @@ class PythonLoggingSink : public log::Sink {
     // logs, say): its pending exception must survive the logging calls.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    deliver(record);
+    {
+      DeliveryScope scope;
+      deliver(record);
+    }
     PyErr_Restore(type, value, traceback);
     PyGILState_Release(gil);
     g_exit_gate.leave();
@@ -164,6 +177,8 @@ class PythonLoggingSink : public log::Sink {
 };
 
 }  // namespace
+
+bool delivering_log_record() { return t_delivery_depth > 0; }
 
 int install_logging_bridge() {
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));

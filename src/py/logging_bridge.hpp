@@ -10,4 +10,32 @@ namespace norvo::py {
 // one). Returns 0, or -1 with an exception set when logging cannot be imported.
 int install_logging_bridge();
 
+// True while this thread hands one of the module's log records to Python's logging (nested
+// deliveries included).
+bool delivering_log_record();
+
+// The methods of the module's classes run behind this check. A handler of the module's own
+// records may run while its thread holds a device's state lock (a failed control transfer
+// logs under it) or while close() holds that lock and waits for the thread to end, so a
+// call back into any device or ticket could wait for ever; it is refused before it touches
+// a lock or an argument. `Method` is a method-table function; `call` has its signature.
+template <const char* Refusal, auto Method, class Signature = decltype(Method)>
+struct RefusedInLogDelivery;
+
+template <const char* Refusal, auto Method, class... Args>
+struct RefusedInLogDelivery<Refusal, Method, PyObject* (*)(PyObject*, Args...)> {
+  static PyObject* call(PyObject* self, Args... args) {
+    if (delivering_log_record()) {
+      PyErr_SetString(PyExc_RuntimeError, Refusal);
+      return nullptr;
+    }
+    return Method(self, args...);
+  }
+
+  // `call` as a method-table entry.
+  static PyCFunction entry() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call));
+  }
+};
+
 }  // namespace norvo::py

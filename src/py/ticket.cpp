@@ -5,6 +5,7 @@
 
 #include "py/device.hpp"
 #include "py/dict_builder.hpp"
+#include "py/logging_bridge.hpp"
 #include "usb/tx_session.hpp"
 
 namespace norvo::py {
@@ -140,15 +141,18 @@ void ticket_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-template <class F>
-PyCFunction kw_method(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+constexpr char kRefusal[] =
+    "NativeTxTicket methods cannot be called from a logging handler of its own records";
+
+template <auto Method>
+PyCFunction guarded() {
+  return RefusedInLogDelivery<kRefusal, Method>::entry();
 }
 
 PyMethodDef kTicketMethods[] = {
-    {"id", ticket_id, METH_NOARGS, "id($self)\n--\n\n"},
-    {"usb_error", ticket_usb_error, METH_NOARGS, "usb_error($self)\n--\n\n"},
-    {"wait", kw_method(ticket_wait), METH_VARARGS | METH_KEYWORDS,
+    {"id", guarded<ticket_id>(), METH_NOARGS, "id($self)\n--\n\n"},
+    {"usb_error", guarded<ticket_usb_error>(), METH_NOARGS, "usb_error($self)\n--\n\n"},
+    {"wait", guarded<ticket_wait>(), METH_VARARGS | METH_KEYWORDS,
      "wait($self, timeout_ms)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -160,7 +164,7 @@ PyType_Slot kTicketSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kTicketSpec = {"NativeTxTicket", sizeof(TicketObject), 0,
+PyType_Spec kTicketSpec = {"norvo_pythoncan_ext.NativeTxTicket", sizeof(TicketObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kTicketSlots};
 
 // Built under the interpreter lock, so the check-then-create needs no lock of its own.
@@ -169,7 +173,7 @@ PyObject* g_ticket_type = nullptr;
 }  // namespace
 
 PyObject* tx_ticket_type_object() {
-  if (g_ticket_type == nullptr) g_ticket_type = PyType_FromSpec(&kTicketSpec);
+  if (g_ticket_type == nullptr) g_ticket_type = new_type_in_module(kTicketSpec);
   return g_ticket_type;
 }
 

@@ -5,6 +5,9 @@ import inspect
 import os
 import re
 import subprocess
+import sys
+
+import pytest
 
 import norvo_pythoncan_ext as ext
 from conftest import run_python
@@ -17,8 +20,27 @@ def test_import_exposes_the_public_names_in_order():
     for name in ext.__all__:
         assert hasattr(ext, name)
     assert ext.__doc__ == ""
-    assert ext.NativeNorvoDevice.__name__ == "NativeNorvoDevice"
-    assert ext.NativeTxTicket.__name__ == "NativeTxTicket"
+
+
+@pytest.mark.parametrize("name", ["NativeNorvoDevice", "NativeTxTicket"])
+def test_classes_belong_to_the_module_under_their_bare_names(name):
+    cls = getattr(ext, name)
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("norvo_pythoncan_ext", name, name)
+    assert repr(cls) == f"<class 'norvo_pythoncan_ext.{name}'>"
+
+
+@pytest.mark.parametrize("module_dir", [os.path.dirname(os.path.abspath(ext.__file__)), BUILD_DIR],
+                         ids=["simulator", "production"])
+def test_import_raises_no_warning(module_dir):
+    result = subprocess.run(
+        [sys.executable, "-W", "error", "-c",
+         "import norvo_pythoncan_ext as m; print(m.__file__, m.NativeNorvoDevice.__module__)"],
+        capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": module_dir},
+    )
+    assert result.returncode == 0, result.stderr
+    assert "Warning" not in result.stderr
+    path, module = result.stdout.split()
+    assert (os.path.dirname(path), module) == (module_dir, "norvo_pythoncan_ext")
 
 
 def test_only_the_init_function_is_exported():
@@ -44,13 +66,15 @@ def test_text_signatures():
     assert str(inspect.signature(ext.library_versions)) == "()"
 
 
-def test_ticket_class_cannot_be_instantiated():
-    try:
+def test_interpreter_messages_name_the_bare_classes():
+    with pytest.raises(TypeError) as raised:
         ext.NativeTxTicket()
-    except TypeError:
-        pass
-    else:
-        raise AssertionError("NativeTxTicket() must raise TypeError")
+    assert str(raised.value) == "cannot create 'NativeTxTicket' instances"
+    with pytest.raises(TypeError) as raised:
+        ext.NativeNorvoDevice.get_mode(1)
+    assert str(raised.value) == (
+        "descriptor 'get_mode' for 'NativeNorvoDevice' objects doesn't apply to a 'int' object"
+    )
 
 
 def test_library_versions():
