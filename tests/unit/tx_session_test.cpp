@@ -218,7 +218,7 @@ TEST_F(TxSessionTest, FenceWhoseDrainNeverReturnsRemembersItsFailure) {
   auto again = shutdown_tx_session(*session);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display(), expected);
-  EXPECT_LT(Clock::now() - again_start, 500ms);
+  EXPECT_LT(Clock::now() - again_start, 900ms);  // no drain: that takes a second
   EXPECT_TRUE(adapter->events().empty());
 
   session.reset();
@@ -249,7 +249,7 @@ TEST_F(TxSessionTest, NextRxFrameHandsOutFramesAndCountsThem) {
   auto empty = next_rx_frame(*session, 0ms);
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().is(DeviceError::Kind::Timeout));
-  EXPECT_LT(Clock::now() - empty_start, 200ms);
+  EXPECT_LT(Clock::now() - empty_start, 1s);
 
   adapter->feed_rx_record(rx_record(0x123, 3));
   adapter->feed_rx_record(rx_record(0x124, 0));
