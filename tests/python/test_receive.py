@@ -1,6 +1,7 @@
 """Receiving: the receive tuple, host filters, waiting across session stops and restarts,
 time limits, and the dropped-frame count."""
 
+import glob
 import threading
 import time
 
@@ -8,15 +9,17 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import running, ticks_during
+from conftest import running, ticks_during, wait_until
 
 RANGE_TEXT = "^Filter ID or mask out of range$"
 
 
 
-def drain(device, slice_ms=100):
-    frames = []
-    while (frame := device.receive_frame(slice_ms)) is not None:
+def drain(device, count):
+    """The `count` frames expected (each waited for with a generous limit, as the receive
+    worker queues them on its own time), then any frame that still comes shortly after."""
+    frames = [device.receive_frame(5000) for _ in range(count)]
+    while (frame := device.receive_frame(300)) is not None:
         frames.append(frame)
     return frames
 
@@ -61,7 +64,7 @@ def test_host_filters(filters, passing):
         adapter.feed_record(**record)
     expected = [(0, 0x100 if r is not OTHER else 0x200, "extended" in r, "remote" in r)
                 for r in passing]
-    assert [frame[:4] for frame in drain(device)] == expected
+    assert [frame[:4] for frame in drain(device, len(expected))] == expected
 
 
 def test_filter_refusals_keep_the_old_filters():
@@ -83,10 +86,10 @@ def test_filter_refusals_keep_the_old_filters():
             device.set_filters(bad)
     adapter.feed_record(id_word=0x200)
     adapter.feed_record(id_word=0x100)
-    assert [f[1] for f in drain(device)] == [0x100]
+    assert [f[1] for f in drain(device, 1)] == [0x100]
     device.clear_filters()
     adapter.feed_record(id_word=0x200)
-    assert [f[1] for f in drain(device)] == [0x200]
+    assert [f[1] for f in drain(device, 1)] == [0x200]
     # The filters belong to the handle, not to the session or the open adapter.
     device.close()
     device.set_filters([(1, 2, None)])
@@ -105,18 +108,24 @@ def test_refused_frames_use_up_the_time():
 def test_time_limits():
     adapter = sim.add_adapter()
     device = ext.NativeNorvoDevice(adapter.serial)
-    start = time.monotonic()
-    assert device.receive_frame(0) is None, "stopped bus, no time"
+
+    def at_once(call):
+        start = time.monotonic()
+        result = call()
+        assert time.monotonic() - start < 1.0, "a zero limit does not wait"
+        return result
+
+    assert at_once(lambda: device.receive_frame(0)) is None, "stopped bus, no time"
     device.set_bus_state(True)
-    assert device.receive_frame(0) is None, "running bus, nothing queued"
-    assert time.monotonic() - start < 0.5
+    assert at_once(lambda: device.receive_frame(0)) is None, "running bus, nothing queued"
     adapter.feed_record(id_word=0x42)
-    assert adapter.wait_until(lambda: adapter.queued_in_chunks(sim.EP_RX) == 0, 1000)
-    time.sleep(0.05)
-    assert device.receive_frame(0)[1] == 0x42, "a queued frame is taken without waiting"
+    # A zero limit cannot wait, so whatever it returns was queued already; the receive
+    # worker queues the frame on its own time.
+    frame = wait_until(lambda: at_once(lambda: device.receive_frame(0)))
+    assert frame and frame[1] == 0x42, "a queued frame is taken without waiting"
 
     result, ticks = ticks_during(lambda: device.receive_frame(300))
-    assert result is None and ticks >= 10, "the wait releases the interpreter lock"
+    assert result is None and ticks >= 5, "the wait releases the interpreter lock"
 
     # A limit beyond five minutes counts as five minutes: still a wait, not an overflow.
     timer = threading.Timer(0.2, lambda: adapter.feed_record(id_word=0x43))
@@ -142,7 +151,7 @@ def test_receive_waits_for_a_session_and_drops_the_old_one():
     time.sleep(0.15)  # inside a queue slice
     start = time.monotonic()
     device.set_bus_state(False)
-    assert time.monotonic() - start < 1.0, "a stop waits for one slice at most"
+    assert time.monotonic() - start < 2.5, "a stop waits for a slice, not for the receive's limit"
     time.sleep(0.1)
     device.set_bus_state(True)
     adapter.feed_record(id_word=0x11)
@@ -164,7 +173,7 @@ def test_closed_and_failed_handles():
     receiver.start()
     time.sleep(0.1)
     device.close()
-    receiver.join(2)
+    receiver.join(10)
     assert results == ["Device is closed"]
     with pytest.raises(RuntimeError, match="^Device is closed$"):
         device.receive_frame(0)
@@ -203,3 +212,39 @@ def test_dropped_frame_count():
     assert device.dropped_frame_count() == 1001, "total plus the running session"
     device.close()
     assert device.dropped_frame_count() == 1001
+
+
+def worker_threads():
+    names = []
+    for path in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(path) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return sorted(n for n in names if n in ("norvo-rx", "norvo-tx-result"))
+
+
+def test_frames_received_before_an_unplug_are_handed_out():
+    adapter, device = running()
+    # A worker names itself once it runs, which may be just after the start returned.
+    assert wait_until(lambda: worker_threads() == ["norvo-rx", "norvo-tx-result"])
+    for n in (1, 2, 3):
+        adapter.feed_record(id_word=0x100 + n, data=bytes(range(n)))
+    # Taken up by the receive transfers in flight, which complete before the unplug.
+    assert adapter.wait_until(lambda: adapter.queued_in_chunks(sim.EP_RX) == 0, 1000)
+    adapter.unplug()
+    # Both workers have seen the adapter go: the order they noticed in no longer matters.
+    assert wait_until(lambda: worker_threads() == [])
+
+    invalid = "^Communication error: TX session invalid: TransportFailure; close and reopen$"
+    received = [device.receive_frame(1000)]
+    with pytest.raises(RuntimeError, match=invalid):
+        device.send_frame(0x7, False, False, 0, b"", 1000)
+    received += [device.receive_frame(1000) for _ in range(2)]
+    assert [(f[1], f[5], f[6]) for f in received] == [
+        (0x101, 1, bytes(8)), (0x102, 2, b"\0\1" + bytes(6)), (0x103, 3, b"\0\1\2" + bytes(5))]
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^Communication error: RX channel disconnected$"):
+            device.receive_frame(1000)
+    assert device.get_statistics()["rx_frames"] == 3

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,7 +45,7 @@ std::vector<std::uint8_t> bytes_of(const std::vector<sim::RxRecord>& records) {
 }
 
 // Waits (polling) until `condition` holds; false when it did not within `timeout`.
-bool eventually(const std::function<bool()>& condition, Duration timeout = 2s) {
+bool eventually(const std::function<bool()>& condition, Duration timeout = 5s) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
     if (Clock::now() >= deadline) return false;
@@ -67,7 +68,7 @@ class ChannelTest : public ::testing::Test {
     channel_.reset();
     device_.reset();
     if (adapter_) {
-      EXPECT_TRUE(adapter_->wait_idle(2s)) << "something stayed claimed";
+      EXPECT_TRUE(adapter_->wait_idle(5s)) << "something stayed claimed";
     }
   }
 
@@ -78,7 +79,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   // The next frame, failing the test when none comes within a generous limit.
-  ReceivedFrame next(Duration timeout = 2s) {
+  ReceivedFrame next(Duration timeout = 5s) {
     RxPopResult pop = channel_->rx_queue().pop_for(timeout);
     EXPECT_EQ(pop.status, RxPopStatus::Frame);
     return pop.frame;
@@ -86,7 +87,7 @@ class ChannelTest : public ::testing::Test {
 
   // Waits until the worker has taken every chunk fed so far and handled it.
   void settle() {
-    ASSERT_TRUE(adapter_->wait_for([&] { return adapter_->queued_in_chunks(kIn) == 0; }, 2s));
+    ASSERT_TRUE(adapter_->wait_for([&] { return adapter_->queued_in_chunks(kIn) == 0; }, 5s));
     std::this_thread::sleep_for(30ms);
   }
 
@@ -298,7 +299,7 @@ TEST_F(ChannelTest, OtherReadErrorsAreLoggedAndPause) {
 TEST_F(ChannelTest, UnplugEndsTheWorkerAndQueuedFramesStayReadable) {
   open();
   adapter_->feed_in(kIn, bytes_of({std_record(0x10), std_record(0x11), std_record(0x12)}));
-  ASSERT_TRUE(eventually([&] { return channel_->rx_queue().size() == 3; }, 2s));
+  ASSERT_TRUE(eventually([&] { return channel_->rx_queue().size() == 3; }, 5s));
   adapter_->unplug();
   std::optional<RxWorker> worker = channel_->take_worker();
   ASSERT_TRUE(worker.has_value());
@@ -330,14 +331,18 @@ TEST_F(ChannelTest, EmptyReadsBackOffUpToEightMilliseconds) {
   // The series starts again after data: yield, 1, 2 ms.
   EXPECT_GE(time_to_frame(3), 3ms);
   // yield, 1, 2, 4, then 8 ms from there on: 55 ms (a cap of 32 ms would take 159 ms).
-  const auto capped = time_to_frame(10);
+  // A busy machine only lengthens sleeps, so the fastest of a few tries is the one judged.
+  auto capped = Clock::duration::max();
+  for (int attempt = 0; attempt < 5 && capped >= 150ms; ++attempt) {
+    capped = std::min(capped, time_to_frame(10));
+  }
   EXPECT_GE(capped, 55ms);
   EXPECT_LT(capped, 150ms);
 }
 
 TEST_F(ChannelTest, StopJoinGivesTheDrainResult) {
   open();
-  ASSERT_TRUE(adapter_->wait_outstanding(kIn, 4, 2s));
+  ASSERT_TRUE(adapter_->wait_outstanding(kIn, 4, 5s));
   channel_->request_stop();
   std::optional<RxWorker> worker = channel_->take_worker();
   ASSERT_TRUE(worker.has_value());

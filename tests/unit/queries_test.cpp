@@ -268,7 +268,7 @@ class SlowStallDevice : public usb::UsbDevice {
 };
 
 TEST(LastErrorBudgetTest, RetryGetsWhatIsLeftOfTheSecond) {
-  auto fake = std::make_shared<SlowStallDevice>(300ms);
+  auto fake = std::make_shared<SlowStallDevice>(100ms);
   usb::NorvoDevice device;
   device.device = fake;
   auto got = usb::read_last_error(device);
@@ -276,7 +276,7 @@ TEST(LastErrorBudgetTest, RetryGetsWhatIsLeftOfTheSecond) {
   ASSERT_EQ(fake->timeouts.size(), 2u);
   EXPECT_EQ(fake->timeouts[0], 1s);
   EXPECT_GT(fake->timeouts[1], 0s);
-  EXPECT_LE(fake->timeouts[1], 700ms);
+  EXPECT_LE(fake->timeouts[1], 900ms);
 }
 
 TEST(LastErrorBudgetTest, StallThatUsesUpTheSecondIsTimeoutWithoutRetry) {

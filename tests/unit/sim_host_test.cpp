@@ -256,10 +256,10 @@ TEST_F(SimHostTest, OutTransfersReachTheFirmwareOrFailAsInjected) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, usb::TransferStatus::Cancelled);
 
-  a->queue_out_action(OutAction::delayed(30ms));
+  a->queue_out_action(OutAction::delayed(300ms));
   auto delayed = out->submit(record);
   EXPECT_FALSE(delayed->wait(5ms).has_value());
-  auto late = delayed->wait(1s);
+  auto late = delayed->wait(5s);
   ASSERT_TRUE(late && late->ok());
 
   EXPECT_EQ(a->bulk_out_records().size(), 6u);

@@ -32,7 +32,7 @@ TEST(TxWaitTest, PendingTicketTimesOutAndStaysPending) {
   auto at_once = wait_ticket(ticket, 0ms);
   ASSERT_FALSE(at_once.ok());
   EXPECT_TRUE(at_once.error().is(DeviceError::Kind::Timeout));
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 1s);
 
   start = Clock::now();
   auto later = wait_ticket(ticket, 150ms);

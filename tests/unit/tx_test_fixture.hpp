@@ -35,7 +35,7 @@ inline usb::CanFrame data_frame(std::uint32_t id, std::uint8_t len = 2) {
 // Polls until `condition` holds; false when it did not within `limit`. For conditions the
 // simulator cannot signal (state of the transport's own threads).
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 3s) {
+                       std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -52,7 +52,7 @@ class TxSessionTest : public ::testing::Test {
     session.reset();
     device.reset();
     if (adapter) {
-      EXPECT_TRUE(adapter->wait_idle(3s)) << "something stayed claimed";
+      EXPECT_TRUE(adapter->wait_idle(5s)) << "something stayed claimed";
     }
   }
 
@@ -100,7 +100,7 @@ class TxSessionTest : public ::testing::Test {
       ADD_FAILURE() << "no ticket";
       return usb::TxOutcome::Uncertain(usb::SessionInvalidReason::SessionClosed);
     }
-    auto waited = usb::wait_ticket(*handle.ticket, 3s);
+    auto waited = usb::wait_ticket(*handle.ticket, 5s);
     EXPECT_TRUE(waited.ok()) << "ticket never completed";
     return waited.ok() ? waited.value()
                        : usb::TxOutcome::Uncertain(usb::SessionInvalidReason::SessionClosed);
