@@ -46,24 +46,32 @@ def wait_until(predicate, timeout=10.0, interval=0.005):
 
 
 def ticks_during(call):
-    """Runs `call` while another Python thread ticks every 10 ms; returns (result, ticks).
-    A call that holds the interpreter lock while it waits lets no tick through."""
-    ticks = []
+    """Runs `call` while another Python thread ticks every 10 ms; returns (result, ticks),
+    counting the ticks whose sleep began after the call had started. A call that holds the
+    interpreter lock while it waits lets none of those through: the one tick that gets in as
+    such a call returns began its sleep before the call. So one tick shows that the lock was
+    released; how many more come depends on the machine's load, not on the call."""
+    slept_from = []  # for each tick, when the sleep before it began
     stop = threading.Event()
+    ticked = threading.Event()
 
     def ticker():
+        began = time.monotonic()
         while not stop.is_set():
-            ticks.append(1)
             time.sleep(0.01)
+            slept_from.append(began)
+            began = time.monotonic()
+            ticked.set()
 
     thread = threading.Thread(target=ticker)
     thread.start()
-    time.sleep(0.02)
-    before = len(ticks)
+    # The call starts just after a tick, while the ticker sleeps.
+    ticked.wait(60)
+    start = time.monotonic()
     try:
         result = call()
     finally:
-        during = len(ticks) - before
+        during = sum(1 for began in list(slept_from) if began >= start)
         stop.set()
         thread.join()
     return result, during

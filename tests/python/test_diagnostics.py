@@ -113,10 +113,12 @@ def statistics(device):
     return dict(stats[:7])
 
 
-def drain(device):
-    frames = []
-    while (frame := device.receive_frame(200)) is not None:
-        frames.append(frame)
+def receive(device, count):
+    """The next `count` frames, each waited for as long as a loaded machine may need, then
+    a check that no other frame follows."""
+    frames = [device.receive_frame(10_000) for _ in range(count)]
+    assert None not in frames
+    assert device.receive_frame(200) is None
     return frames
 
 
@@ -129,7 +131,7 @@ def traffic(adapter, device, sent, received):
         adapter.feed_record(0x200, bytes(length))
     adapter.feed_record(0x04, b"\0\x04", error=True)  # warning level reached
     adapter.feed_record(0x40, bytes(8), error=True)  # bus off
-    assert len(drain(device)) == len(received) + 2
+    receive(device, len(received) + 2)
 
 
 def test_statistics_fold_stopped_sessions_into_the_totals():
@@ -155,8 +157,8 @@ def test_drops_after_the_receive_queue_overflowed():
     adapter, device = opened()
     device.set_bus_state(True)
     adapter.feed(sim.EP_RX, sim.rx_record(0x1) * 20_005)
-    assert adapter.wait_until(lambda: adapter.queued_in_chunks(sim.EP_RX) == 0, 10_000)
-    assert adapter.wait_until(lambda: device.dropped_frame_count() == 5, 5000)
+    assert adapter.wait_until(lambda: adapter.queued_in_chunks(sim.EP_RX) == 0, 30_000)
+    assert adapter.wait_until(lambda: device.dropped_frame_count() == 5, 10_000)
     assert device.get_diagnostics()["host_rx_drops"] == 5
     assert statistics(device)["overruns"] == 5
     device.set_bus_state(False)

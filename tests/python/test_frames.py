@@ -102,7 +102,7 @@ def test_listen_only_session_refuses_both_paths():
     adapter = sim.add_adapter(mode=sim.MODE_LISTEN_ONLY)
     _, device = running(adapter)
     with exactly(RuntimeError, "Invalid parameter: session does not own this transmission path"):
-        device.send_frame(0x100, False, False, 0, b"", 100)
+        device.send_frame(0x100, False, False, 0, b"", 10_000)
     device.set_bus_state(False)
     device.configure_confirmation(True)
     # The flag of the last start stays after the stop.
@@ -121,18 +121,28 @@ def test_deadline_and_handle_lock():
     assert adapter.bulk_out_records() == []
 
     # A send holds the handle lock across its USB write; a second one times out waiting.
-    adapter.queue_out_action("delay", delay_ms=600)
-    slow = threading.Thread(target=device.send_frame, args=(*frame, 5000))
+    # The write hangs until it is let go, so the lock stays held however slow the machine;
+    # should a waiter ignore its limit, the timer ends its wait long after the bound below.
+    adapter.queue_out_action("hang")
+    sent = []
+    slow = threading.Thread(target=lambda: sent.append(device.send_frame(*frame, 120_000)))
     slow.start()
-    assert adapter.wait_until(lambda: adapter.pending_out() == 1, 2000)
-    start = time.monotonic()
-    with pytest.raises(TimeoutError, match="^Operation timed out waiting for native configuration$"):
-        device.send_frame(*frame, 50)
-    assert 0.04 < time.monotonic() - start < 0.5
-    # receive_frame answers None rather than raising.
-    assert device.receive_frame(50) is None
-    slow.join()
-    assert len(adapter.bulk_out_records()) == 1
+    let_go = threading.Timer(60, adapter.release_hung_out)
+    let_go.start()
+    try:
+        assert adapter.wait_until(lambda: adapter.pending_out() == 1, 10_000)
+        start = time.monotonic()
+        with pytest.raises(TimeoutError,
+                           match="^Operation timed out waiting for native configuration$"):
+            device.send_frame(*frame, 50)
+        assert 0.04 < time.monotonic() - start < 10
+        # receive_frame answers None rather than raising.
+        assert device.receive_frame(50) is None
+    finally:
+        let_go.cancel()
+        adapter.release_hung_out()
+        slow.join()
+    assert sent == [None] and len(adapter.bulk_out_records()) == 1
 
 
 @pytest.mark.parametrize("action, error, text", [
@@ -142,8 +152,10 @@ def test_deadline_and_handle_lock():
 def test_send_frame_write_failures(action, error, text):
     adapter, device = running()
     adapter.queue_out_action(action)
+    # The write's own failure is all the call waits for; a limit this long leaves no other
+    # deadline a chance to run out first.
     with exactly(error, text):
-        device.send_frame(0x100, False, False, 0, b"", 200)
+        device.send_frame(0x100, False, False, 0, b"", 1000)
 
 
 def test_configure_confirmation_needs_a_stopped_adapter():

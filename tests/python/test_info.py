@@ -213,7 +213,9 @@ def test_bittiming_limits_controller_name(raw, name):
 
 def test_getters_wait_for_each_other_with_the_interpreter_lock_released():
     adapter, device = opened()
-    adapter.override(sim.REQ_MODE, delay_ms=300)
+    # Just under the request's 1 s time-out: the second getter comes while the first still
+    # waits, however slowly the threads are scheduled.
+    adapter.override(sim.REQ_MODE, delay_ms=900)
     finished = {}
 
     def slow():
@@ -221,14 +223,14 @@ def test_getters_wait_for_each_other_with_the_interpreter_lock_released():
 
     thread = threading.Thread(target=slow)
     thread.start()
-    adapter.wait_until(lambda: sim.REQ_MODE in adapter.requests(), 2000)
+    assert adapter.wait_until(lambda: sim.REQ_MODE in adapter.requests(), 10_000)
     # No request of its own: it only waits for the handle state lock.
     serial, ticks = ticks_during(device.get_serial_number)
     at = time.monotonic()
     thread.join()
     assert serial == adapter.serial and finished["mode"][0] == 0
     assert finished["mode"][1] <= at, "the second getter ran only after the first"
-    assert ticks >= 5, "other Python threads ran meanwhile"
+    assert ticks >= 1, "other Python threads ran meanwhile"
 
 
 # --- get_bittiming_snapshot ----------------------------------------------------------------

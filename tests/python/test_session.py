@@ -10,7 +10,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import opened, run_python
+from conftest import opened, run_python, wait_until
 
 IN, OUT = 0xC1, 0x41
 ON, OFF = b"\1\0\0\0", b"\0\0\0\0"
@@ -49,17 +49,13 @@ def session_threads():
 
 
 def session_running():
-    # A worker names itself once it runs, which may be just after the start returned.
-    return wait_for(lambda: session_threads() == ["norvo-rx", "norvo-tx-result"])
+    # A worker names itself once it runs, which may be just after the start returned; a
+    # joined one may still be listed for a moment.
+    return wait_until(lambda: session_threads() == ["norvo-rx", "norvo-tx-result"])
 
 
-def wait_for(predicate, timeout=2.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
+def session_ended():
+    return wait_until(lambda: session_threads() == [])
 
 
 BUS_ON_EXPLICIT = [(sim.REQ_TX_RESULT_MODE, le(1)), (sim.REQ_BUS, ON)]
@@ -80,7 +76,7 @@ def test_bus_on_and_off_on_the_wire():
     device.set_bus_state(on=False)
     assert outs(adapter) == [(sim.REQ_BUS, OFF)]
     assert adapter.requests()[-1] == sim.REQ_BUS  # read back
-    assert session_threads() == []
+    assert session_ended()
     assert adapter.firmware()["bus_state"] == sim.BUS_STOPPED
     adapter.clear_logs()
     device.set_bus_state(False)  # stopped already: switched off (with readback) all the same
@@ -150,7 +146,7 @@ def test_attach_failure_is_sticky_and_close_refuses_until_release():
     with pytest.raises(RuntimeError, match="^Device is closed$"):
         device.reset_can()
     del device
-    assert adapter.wait_idle(2000), adapter.events()
+    assert adapter.wait_idle(10_000), adapter.events()
 
 
 def test_failed_session_stop_is_sticky_until_release():
@@ -165,14 +161,14 @@ def test_failed_session_stop_is_sticky_until_release():
         assert str(raised.value) == STOP_FAILED
     adapter.release_stuck_in(sim.EP_RESULTS)
     del device
-    assert adapter.wait_idle(2000), adapter.events()
+    assert adapter.wait_idle(10_000), adapter.events()
 
 
 def test_close_on_a_stopped_bus_and_twice():
     adapter, device = opened()
     device.close()
     assert outs(adapter) == [(sim.REQ_BUS, OFF), (sim.REQ_RESET_CAN, b"")]
-    assert adapter.wait_idle(2000), adapter.events()
+    assert adapter.wait_idle(10_000), adapter.events()
     adapter.clear_logs()
     device.close()  # returns at once, touches nothing
     assert adapter.control_log() == [] and adapter.events() == []
@@ -189,23 +185,23 @@ def test_close_a_running_bus_and_retry_after_a_failure():
     adapter.override(sim.REQ_RESET_CAN, stall=True, uses=1)
     with pytest.raises(RuntimeError, match="^USB error: endpoint stall$"):
         device.close()
-    assert session_threads() == [] and adapter.interface_claimed()
+    assert session_ended() and adapter.interface_claimed()
     device.close()  # the device is still held: the close runs again and succeeds
     assert outs(adapter) == [(sim.REQ_BUS, OFF), (sim.REQ_RESET_CAN, b""), (sim.REQ_BUS, OFF),
                              (sim.REQ_RESET_CAN, b"")]
-    assert adapter.wait_idle(2000), adapter.events()
+    assert adapter.wait_idle(10_000), adapter.events()
 
 
 def test_release_with_a_running_session_frees_everything():
     adapter, device = opened()
     device.set_bus_state(True)
     task = device.start_periodic([FRAME], 1000, None)
-    assert task == 1 and session_threads() != []
+    assert task == 1 and wait_until(lambda: "norvo-periodic-" in session_threads())
     start = time.monotonic()
     del device
-    assert time.monotonic() - start < 2
-    assert adapter.wait_idle(2000), adapter.events()
-    assert session_threads() == []
+    assert time.monotonic() - start < 10
+    assert adapter.wait_idle(10_000), adapter.events()
+    assert session_ended()
     assert outs(adapter)[-2:] == [(sim.REQ_BUS, OFF), (sim.REQ_RESET_CAN, b"")]
 
 
@@ -216,7 +212,7 @@ def test_release_at_interpreter_exit():
         "d = ext.NativeNorvoDevice()\n"
         "d.set_bus_state(True)\n"
         "d.start_periodic([(0x100, False, False, 0, b'')], 1000, None)\n"
-        "print('ok')\n", timeout=20)
+        "print('ok')\n")
     assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
 
 
@@ -241,7 +237,7 @@ def test_setters_stop_apply_restart(name, args, request_code, data, running):
         expected = [(sim.REQ_BUS, OFF)] + expected + BUS_ON_EXPLICIT
     assert outs(adapter) == expected
     # A stopped handle stays stopped, a running one runs a new session.
-    assert session_running() if running else session_threads() == []
+    assert session_running() if running else session_ended()
 
 
 @pytest.mark.parametrize("call, error, text", [
@@ -285,7 +281,7 @@ def test_configure_modes():
                        match="^CAN mode readback does not match the requested setting$"):
         device.configure_modes(0x04, 0x04)
     assert outs(adapter) == [(sim.REQ_BUS, OFF), (sim.REQ_MODE, le(0x05))]
-    assert session_threads() == []
+    assert session_ended()
 
 
 @pytest.mark.parametrize("bus_state", [sim.BUS_SLEEPING, sim.BUS_ERROR_ACTIVE])
@@ -325,7 +321,7 @@ def test_pending_tickets_block_configuration_changes():
     assert adapter.control_log() == []
 
     adapter.release_tx_results()
-    ticket.wait(2000)
+    ticket.wait(10_000)
     device.reset_can()
     # The session the ticket belongs to is gone.
     with pytest.raises(RuntimeError, match="^Ticket belongs to a different or closed session$"):
@@ -335,11 +331,13 @@ def test_pending_tickets_block_configuration_changes():
 def test_configuration_change_ends_periodic_tasks():
     adapter, device = opened()
     device.set_bus_state(True)
-    ids = [device.start_periodic([FRAME], 200_000, None) for _ in range(3)]
-    assert wait_for(lambda: len(adapter.bulk_out_records()) >= 3)
+    # A period no cycle of the test reaches: a task that came due during the change would
+    # fail on the new session instead of ending quietly.
+    ids = [device.start_periodic([FRAME], 60_000_000, None) for _ in range(3)]
+    assert wait_until(lambda: len(adapter.bulk_out_records()) >= 3)
     device.reset_can()
     # Waiting between cycles when signalled: they end quietly and stay registered.
-    assert wait_for(lambda: not any(device.is_periodic_alive(i) for i in ids))
+    assert wait_until(lambda: not any(device.is_periodic_alive(i) for i in ids))
     assert [device.periodic_error(i) for i in ids] == [None] * 3
     assert session_running()
     with pytest.raises(RuntimeError, match="^No periodic task with id 4$"):
@@ -350,24 +348,27 @@ def test_configuration_change_ends_periodic_tasks():
 def test_close_stops_and_joins_periodic_tasks():
     adapter, device = opened()
     device.set_bus_state(True)
-    first = device.start_periodic([FRAME], 5_000_000, None)
-    assert adapter.wait_bulk_out_count(1, 2000)
+    # A minute's period: the close comes long before any second cycle.
+    first = device.start_periodic([FRAME], 60_000_000, None)
+    assert adapter.wait_bulk_out_count(1, 10_000)
     # The next task's first send stalls: it ends with an error and stays registered.
     adapter.queue_out_action("stall")
-    failed = device.start_periodic([FRAME], 5_000_000, None)
-    assert wait_for(lambda: device.periodic_error(failed) is not None)
-    waiting = device.start_periodic([FRAME], 5_000_000, None)
-    assert wait_for(lambda: adapter.wait_bulk_out_count(3, 0) and device.is_periodic_alive(waiting))
-    assert session_threads().count("norvo-periodic-") == 2
+    failed = device.start_periodic([FRAME], 60_000_000, None)
+    assert wait_until(lambda: device.periodic_error(failed) is not None)
+    waiting = device.start_periodic([FRAME], 60_000_000, None)
+    assert wait_until(
+        lambda: adapter.wait_bulk_out_count(3, 0) and device.is_periodic_alive(waiting))
+    # The failed task's thread leaves just after its error is set.
+    assert wait_until(lambda: session_threads().count("norvo-periodic-") == 2)
     start = time.monotonic()
     device.close()
-    assert time.monotonic() - start < 2, "signalled workers wake at once"
-    assert session_threads() == []
+    assert time.monotonic() - start < 10, "signalled workers wake at once"
+    assert session_ended()
     ids = (first, failed, waiting)
     assert [device.is_periodic_alive(i) for i in ids] == [False] * 3
     assert [device.periodic_error(i) for i in ids] == [None] * 3  # dropped with the tasks
     device.stop_all_periodic()  # works after close too
-    assert adapter.wait_idle(2000)
+    assert adapter.wait_idle(10_000)
 
 
 def test_last_reference_dropped_on_a_receive_worker_thread():
@@ -392,7 +393,7 @@ def test_last_reference_dropped_on_a_receive_worker_thread():
         holder.append(device)
         del device
         adapter.fail_next_in(sim.EP_RX, "stall")
-        print(adapter.wait_idle(5000), len(holder))
+        print(adapter.wait_idle(30_000), len(holder))
         """
     )
     result = run_python(code, timeout=60)

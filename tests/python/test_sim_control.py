@@ -117,7 +117,7 @@ def test_waits_release_the_interpreter_lock():
 
     t = threading.Thread(target=later)
     t.start()
-    assert a.wait_control_count(1, 2000)
+    assert a.wait_control_count(1, 10_000)
     t.join()
     assert done and a.wait_until(lambda: len(a.requests()) == 1, 100)
     assert not a.wait_control_count(2, 20)

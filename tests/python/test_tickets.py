@@ -31,7 +31,7 @@ def test_terminal_outcome(status, name):
     assert type(ticket) is ext.NativeTxTicket
     record = adapter.bulk_out_records()[0]
     assert record[:4] == b"\0\x02\x00\x01", "byte 3 carries the slot id"
-    result = ticket.wait(1000)
+    result = ticket.wait(10_000)
     assert list(result.items()) == [
         ("status", name), ("status_raw", status), ("timestamp_us", 0x1_0000_0001),
         ("flags", 0x5A), ("echo_id", 1), ("reason", None)]
@@ -49,14 +49,15 @@ def test_pending_ticket_at_stop_ends_uncertain():
         with pytest.raises(TimeoutError):
             ticket.wait(200)
 
-    assert ticks_during(times_out)[1] >= 5, "wait releases the interpreter lock"
+    assert ticks_during(times_out)[1] >= 1, "wait releases the interpreter lock"
     # A waiter in another thread, without a practical limit, is woken when closing stops
     # the session.
     results = []
     waiter = threading.Thread(target=lambda: results.append(ticket.wait(2**64 - 1)))
     waiter.start()
     device.close()
-    waiter.join(5)
+    waiter.join(30)
+    assert not waiter.is_alive()
     assert list(results[0].items()) == list(uncertain("session_closed").items())
     # The ticket outlives its session and its device.
     del device
@@ -68,12 +69,12 @@ def test_ticket_ids_and_usb_error():
     adapter, device = running(confirm=True)
     first, second = (device.submit_frame(*FRAME, 1000) for _ in range(2))
     assert (first.id(), second.id()) == (1, 2)
-    assert first.wait(1000)["echo_id"] == 1 and second.wait(1000)["echo_id"] == 2
+    assert first.wait(10_000)["echo_id"] == 1 and second.wait(10_000)["echo_id"] == 2
     device.set_bus_state(False)
     device.set_bus_state(True)
     again = device.submit_frame(*FRAME, 1000)
     assert again.id() == 1, "numbers start again per session"
-    again.wait(1000)
+    again.wait(10_000)
     adapter.queue_out_action("stall")
     # The write failed after submission: a ticket with the text, not an exception.
     uncertain_write = device.submit_frame(*FRAME, 1000)
@@ -113,7 +114,7 @@ def test_cancel_queued_ticket():
     assert (last["request_type"], last["request"], last["value"], last["length"]) == (
         0xC1, sim.REQ_CANCEL_TX, 2, 8)
     # The final outcome still comes through the result endpoint.
-    assert ticket.wait(1000)["status"] == "cancelled"
+    assert ticket.wait(10_000)["status"] == "cancelled"
     # A ticket whose outcome has arrived: None, and no request is sent.
     requests = len(adapter.control_log())
     assert device.cancel_ticket(ticket, 1000) is None
@@ -136,7 +137,7 @@ def test_cancel_refusals():
     with pytest.raises(RuntimeError, match=FOREIGN):
         other.cancel_ticket(ticket, 1000)
     adapter.release_tx_results()
-    ticket.wait(1000)
+    ticket.wait(10_000)
     # Stopped, then restarted: the ticket's session is gone either way.
     device.set_bus_state(False)
     with pytest.raises(RuntimeError, match=FOREIGN):
@@ -174,7 +175,9 @@ def test_cancel_transport_timeout():
     adapter.hold_tx_results()
     ticket = device.submit_frame(*FRAME, 1000)
     adapter.override(sim.REQ_CANCEL_TX, timeout=True, uses=1)
+    # The request's own time-out is all the call waits for; a limit this long leaves no
+    # other deadline a chance to run out first.
     with pytest.raises(RuntimeError, match="^USB error: timed out$"):
-        device.cancel_ticket(ticket, 100)
+        device.cancel_ticket(ticket, 1000)
     # The ticket is untouched and can still be cancelled.
     assert device.cancel_ticket(ticket, 1000)["outcome"] == "queued"
