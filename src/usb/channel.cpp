@@ -316,6 +316,11 @@ std::size_t RxQueue::size() const {
   return count_;
 }
 
+bool RxQueue::sending_closed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
 // ---------------------------------------------------------------------------------------
 // NorvoChannel
 

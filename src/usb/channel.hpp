@@ -80,6 +80,8 @@ class RxQueue {
 
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
+  // True once the sending end is gone (the worker has ended), frames queued or not.
+  bool sending_closed() const;
 
  private:
   mutable std::mutex mutex_;

@@ -177,6 +177,7 @@ Result<void> shutdown_tx_session(TxSession& session) {
         fmt::format("endpoint cleanup unconfirmed: {}", session.fence_failure));
   }
 
+  session.fence_begun.store(true);
   // Every member is set by attach; the checks keep a half-built session releasable.
   if (session.reader_stop) session.reader_stop->store(true);
   if (session.channel) session.channel->request_stop();
@@ -234,11 +235,25 @@ TxSession::~TxSession() {
 }
 
 Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit) {
+  std::optional<SessionInvalidReason> invalid;
   {
     std::lock_guard<std::mutex> guard(session.state->lock);
-    if (session.state->invalid_reason) return session_invalid_error(*session.state->invalid_reason);
+    invalid = session.state->invalid_reason;
   }
-  const RxPopResult popped = session.channel->rx_queue().pop_for(std::max(limit, Duration::zero()));
+  RxQueue& queue = session.channel->rx_queue();
+  RxPopResult popped;
+  if (!invalid) {
+    popped = queue.pop_for(std::max(limit, Duration::zero()));
+  } else if (*invalid == SessionInvalidReason::TransportFailure && !session.fence_begun.load()) {
+    // A failed result endpoint is most often an unplug: the frames that came in before it
+    // still belong to the caller. Whichever worker noticed first, a frame the receive
+    // worker queues later is taken by a later call; the one-step pop cannot report the
+    // worker's end while a frame is still queued.
+    popped = queue.pop_for(Duration::zero());
+    if (popped.status == RxPopStatus::Timeout) return session_invalid_error(*invalid);
+  } else {
+    return session_invalid_error(*invalid);
+  }
   switch (popped.status) {
     case RxPopStatus::Timeout:
       return DeviceError::Timeout();

@@ -93,8 +93,10 @@ struct TxSession {
   std::atomic<std::uint64_t> tx_bytes{0};
   std::mutex fence_mutex;
   FenceState fence_state = FenceState::NotRun;  // guarded by fence_mutex
-  std::string fence_failure;   // guarded by fence_mutex; display text of a failed fence
-  bool closed = false;         // guarded by fence_mutex; the fence succeeded
+  std::string fence_failure;  // guarded by fence_mutex; display text of a failed fence
+  bool closed = false;        // guarded by fence_mutex; the fence succeeded
+  // Set when the fence first runs; from then on no received frame is handed out.
+  std::atomic<bool> fence_begun{false};
   std::uint32_t features = 0;  // the adapter's features_supported, taken at attach
   std::shared_ptr<TxSessionState> state;
   std::shared_ptr<std::atomic<bool>> reader_stop;
@@ -127,7 +129,10 @@ Result<std::shared_ptr<TxSession>> attach_tx_session(std::shared_ptr<NorvoDevice
 Result<void> shutdown_tx_session(TxSession& session);
 
 // The oldest received frame, waiting up to `limit`: Timeout when none came, Communication
-// "RX channel disconnected" once the queue is empty and the worker has ended.
+// "RX channel disconnected" once the queue is empty and the worker has ended. An invalid
+// session refuses with its reason, except after a TransportFailure (an unplug) before the
+// fence: then the frames still queued are handed out without waiting, the refusal comes
+// only with the queue empty, and "RX channel disconnected" once the worker has ended too.
 Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit);
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """Receiving: the receive tuple, host filters, waiting across session stops and restarts,
 time limits, and the dropped-frame count."""
 
+import glob
 import threading
 import time
 
@@ -8,7 +9,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import running, ticks_during
+from conftest import running, ticks_during, wait_until
 
 RANGE_TEXT = "^Filter ID or mask out of range$"
 
@@ -203,3 +204,39 @@ def test_dropped_frame_count():
     assert device.dropped_frame_count() == 1001, "total plus the running session"
     device.close()
     assert device.dropped_frame_count() == 1001
+
+
+def worker_threads():
+    names = []
+    for path in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(path) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return sorted(n for n in names if n in ("norvo-rx", "norvo-tx-result"))
+
+
+def test_frames_received_before_an_unplug_are_handed_out():
+    adapter, device = running()
+    # A worker names itself once it runs, which may be just after the start returned.
+    assert wait_until(lambda: worker_threads() == ["norvo-rx", "norvo-tx-result"])
+    for n in (1, 2, 3):
+        adapter.feed_record(id_word=0x100 + n, data=bytes(range(n)))
+    # Taken up by the receive transfers in flight, which complete before the unplug.
+    assert adapter.wait_until(lambda: adapter.queued_in_chunks(sim.EP_RX) == 0, 1000)
+    adapter.unplug()
+    # Both workers have seen the adapter go: the order they noticed in no longer matters.
+    assert wait_until(lambda: worker_threads() == [])
+
+    invalid = "^Communication error: TX session invalid: TransportFailure; close and reopen$"
+    received = [device.receive_frame(1000)]
+    with pytest.raises(RuntimeError, match=invalid):
+        device.send_frame(0x7, False, False, 0, b"", 1000)
+    received += [device.receive_frame(1000) for _ in range(2)]
+    assert [(f[1], f[5], f[6]) for f in received] == [
+        (0x101, 1, bytes(8)), (0x102, 2, b"\0\1" + bytes(6)), (0x103, 3, b"\0\1\2" + bytes(5))]
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^Communication error: RX channel disconnected$"):
+            device.receive_frame(1000)
+    assert device.get_statistics()["rx_frames"] == 3

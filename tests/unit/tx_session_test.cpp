@@ -276,15 +276,124 @@ TEST_F(TxSessionTest, NextRxFrameAfterTheWorkerEndedDrainsTheQueueThenDisconnect
 }
 
 TEST_F(TxSessionTest, NextRxFrameOnAFencedSessionRefusesEvenWithFramesQueued) {
-  attach(TxPath::Unconfirmed);
-  adapter->feed_rx_record(rx_record(0x55, 1));
-  ASSERT_TRUE(eventually([&] { return session->channel->rx_queue().size() == 1; }));
-  ASSERT_TRUE(shutdown_tx_session(*session).ok());
-  auto refused = next_rx_frame(*session, 0ms);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().display(),
-            "Communication error: TX session invalid: SessionClosed; close and reopen");
+  struct Case {
+    const char* name;
+    bool unplugged_first;  // the fence keeps the earlier reason of an unplugged session
+    const char* reason;
+  };
+  for (const Case& c : {Case{"fenced", false, "SessionClosed"},
+                        Case{"unplugged, then fenced", true, "TransportFailure"}}) {
+    open_adapter({});
+    attach(TxPath::Unconfirmed);
+    adapter->feed_rx_record(rx_record(0x55, 1));
+    ASSERT_TRUE(eventually([&] { return session->channel->rx_queue().size() == 1; })) << c.name;
+    if (c.unplugged_first) {
+      adapter->unplug();
+      ASSERT_TRUE(wait_invalid()) << c.name;
+    }
+    ASSERT_TRUE(shutdown_tx_session(*session).ok()) << c.name;
+    ASSERT_EQ(session->channel->rx_queue().size(), 1u) << c.name;
+    auto refused = next_rx_frame(*session, 0ms);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(
+        refused.error().display(),
+        fmt::format("Communication error: TX session invalid: {}; close and reopen", c.reason))
+        << c.name;
+    session.reset();
+    device.reset();
+    if (c.unplugged_first) adapter.reset();  // an unplugged adapter is not idle
+  }
 }
+
+// Which worker notices an unplug first is a race; each order is pinned by failing one
+// endpoint before the adapter goes.
+enum class FirstToNotice : std::uint8_t { Either, ResultReader, ReceiveWorker };
+
+class UnplugTest : public TxSessionTest, public ::testing::WithParamInterface<FirstToNotice> {
+ protected:
+  void TearDown() override {
+    session.reset();
+    device.reset();
+    adapter.reset();  // an unplugged adapter is not idle
+  }
+};
+
+// Frames that arrived before an unplug come out in order, then the channel reports its
+// end; sends are refused meanwhile.
+TEST_P(UnplugTest, FramesQueuedBeforeAnUnplugAreHandedOutThenTheChannelDisconnects) {
+  constexpr const char* kInvalid =
+      "Communication error: TX session invalid: TransportFailure; close and reopen";
+  constexpr const char* kDisconnected = "Communication error: RX channel disconnected";
+  attach(TxPath::Unconfirmed);
+  RxQueue& queue = session->channel->rx_queue();
+  for (std::uint8_t i = 1; i <= 3; ++i) adapter->feed_rx_record(rx_record(0x100 + i, i));
+  ASSERT_TRUE(eventually([&] { return queue.size() == 3; }));
+  std::vector<std::uint32_t> expected = {0x101, 0x102, 0x103};
+
+  if (GetParam() == FirstToNotice::ResultReader) {
+    adapter->fail_next_in(norvo::testing::kResultEp, TransferStatus::Disconnected);
+    ASSERT_TRUE(wait_invalid());
+    // The receive worker still runs: what it queues now is handed out as well.
+    adapter->feed_rx_record(rx_record(0x104, 4));
+    ASSERT_TRUE(eventually([&] { return queue.size() == 4; }));
+    expected.push_back(0x104);
+  } else if (GetParam() == FirstToNotice::ReceiveWorker) {
+    adapter->fail_next_in(0x81, TransferStatus::Disconnected);
+    ASSERT_TRUE(eventually([&] { return queue.sending_closed(); }));
+    ASSERT_FALSE(invalid_reason().has_value());
+  }
+  adapter->unplug();
+  ASSERT_TRUE(wait_invalid());
+  ASSERT_EQ(invalid_reason(), SessionInvalidReason::TransportFailure);
+
+  std::vector<std::uint32_t> ids;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto frame = next_rx_frame(*session, 0ms);
+    ASSERT_TRUE(frame.ok()) << frame.error().display();
+    ids.push_back(frame->id);
+    bytes += frame->len;
+    if (i == 0) {
+      auto sent = send_unconfirmed(*session, data_frame(0x7), 1s);
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error().display(), kInvalid);
+    }
+  }
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(session->channel->rx_frames.load(), expected.size());
+  EXPECT_EQ(session->channel->rx_bytes.load(), bytes);
+
+  // Until the receive worker has ended, the session's own failure is all that is known.
+  const bool worker_gone = eventually([&] {
+    auto r = next_rx_frame(*session, 0ms);
+    EXPECT_FALSE(r.ok()) << "a frame after the queue ran dry";
+    if (r.ok() || r.error().display() == kDisconnected) return true;
+    EXPECT_EQ(r.error().display(), kInvalid);
+    return false;
+  });
+  ASSERT_TRUE(worker_gone);
+  for (int again = 0; again < 2; ++again) {
+    auto gone = next_rx_frame(*session, 100ms);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().display(), kDisconnected);
+  }
+  EXPECT_EQ(session->channel->rx_frames.load(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UnplugTest,
+                         ::testing::Values(FirstToNotice::Either, FirstToNotice::ResultReader,
+                                           FirstToNotice::ReceiveWorker),
+                         [](const ::testing::TestParamInfo<FirstToNotice>& info) {
+                           switch (info.param) {
+                             case FirstToNotice::Either:
+                               return "BothNotice";
+                             case FirstToNotice::ResultReader:
+                               return "ResultReaderFirst";
+                             case FirstToNotice::ReceiveWorker:
+                               return "ReceiveWorkerFirst";
+                           }
+                           return "?";
+                         });
 
 }  // namespace
 }  // namespace norvo::usb
