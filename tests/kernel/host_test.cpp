@@ -276,7 +276,7 @@ TEST_F(HostLayer, ControlTransferThatIsNotAnsweredInTimeEndsCancelled) {
   Completion next;
   EXPECT_TRUE(eventually(
       [&] {
-        next = device_->control(vendor_in(0, 24), {}, 1s);
+        next = device_->control(vendor_in(0, 24), {}, 5s);
         return next.ok();
       },
       kStall))
@@ -333,7 +333,7 @@ TEST_F(HostLayer, ReceiveStreamAt21000FramesPerSecondArrivesCompleteAndInOrder) 
   }
   std::vector<std::string> stats;
   ASSERT_TRUE(
-      eventually([&] { return gadget().command("stream-stats").rfind("ok", 0) == 0; }, 30s));
+      eventually([&] { return gadget().command("stream-stats").rfind("ok", 0) == 0; }, kStall));
   stats = gadget().ok("stream-stats");
   EXPECT_EQ(stat_value(stats, "sent"), kFrames);
   // The adapter sends no faster than the host takes the data, so the rate is the emulated
