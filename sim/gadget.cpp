@@ -616,8 +616,8 @@ std::string GadgetAdapter::pause_out(bool pause) {
   out_changed_.notify_all();
   if (!pause) return "ok";
   // A read already queued would still take the next transfer: interrupt it until the
-  // reader sits in its pause.
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  // reader sits in its pause (a bound for a hang only: the guest may be slow).
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!out_idle_ && Clock::now() < deadline) {
     lock.unlock();
     {

@@ -1,8 +1,8 @@
 // The real host-access layer over Linux sysfs and usbfs, with libusb-1.0 for transfers.
 //
 // We enumerate sysfs ourselves and open the device node ourselves; libusb only wraps the
-// open descriptor (no device discovery of its own). Every transfer is asynchronous and is
-// completed on the process's one event thread.
+// open descriptor (its own device discovery is not used). Every transfer is asynchronous
+// and is completed on the process's one event thread.
 //
 // A transfer in flight is a `Flight`: the libusb transfer and its buffer, which belong to
 // the kernel until the completion callback has run. Nothing frees a flight before that;
@@ -236,8 +236,11 @@ HostResult<std::shared_ptr<EventContext>> EventContext::acquire() {
   // One context per process: a retiring one finishes (its thread joined) first.
   reg.retired.wait(lock, [&] { return !reg.live; });
 
-  // Set before init: libusb must not scan the bus or start hotplug monitoring.
-  libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+  // A plain context, device discovery left on: in libusb 1.0.26 switching it off is
+  // process-wide and lasting (the option is kept for every later context, and the Linux
+  // backend's flag is global), so other libusb users of the process would find no devices.
+  // We use none of libusb's discovery: its bus scan and hotplug monitor merely run beside
+  // the descriptors we wrap.
   libusb_context* ctx = nullptr;
   const int rc = libusb_init(&ctx);
   if (rc != LIBUSB_SUCCESS) {

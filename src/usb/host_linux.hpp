@@ -1,5 +1,6 @@
 // The real host-access layer: sysfs enumeration and libusb-1.0 over usbfs nodes that we
-// open ourselves (no libusb device discovery), with one event thread for completions.
+// open ourselves (libusb's device discovery is not used, nor switched off: other libusb
+// users of the process keep theirs), with one event thread for completions.
 //
 // One libusb context and one event thread serve the whole process; they start with the
 // first open device and stop (thread joined, context freed) when the last one closes.

@@ -178,12 +178,12 @@ Gadget::Gadget(std::string serial)
     ADD_FAILURE() << "the gadget's control socket " << control_path_ << " did not come up";
     return;
   }
-  const std::string configured = command("wait-configured 15000");
+  const std::string configured = command("wait-configured 60000");
   if (configured.rfind("ok", 0) != 0) {
     ADD_FAILURE() << "the host did not configure the gadget: " << configured;
     return;
   }
-  if (!wait_enumerated(15000ms)) ADD_FAILURE() << "sysfs does not list the gadget " << serial_;
+  if (!wait_enumerated(60000ms)) ADD_FAILURE() << "sysfs does not list the gadget " << serial_;
 }
 
 Gadget::~Gadget() {
@@ -213,7 +213,7 @@ bool Gadget::connect_control() {
                ::close(fd);
                return false;
              },
-             15000ms) &&
+             60000ms) &&
          fd_ >= 0;
 }
 
@@ -235,7 +235,7 @@ std::string Gadget::command(const std::string& line) {
     return "error cannot send to the gadget";
   }
   std::string pending;
-  auto reply = read_line(fd_, pending, 30000ms);
+  auto reply = read_line(fd_, pending, 90000ms);
   return reply ? *reply : "error no reply from the gadget";
 }
 
@@ -254,7 +254,7 @@ std::vector<std::string> Gadget::ok(const std::string& line) {
 
 std::vector<std::string> Gadget::wait_out(std::size_t count) {
   std::vector<std::string> payloads;
-  eventually([&] { return (payloads = ok("out")).size() >= count; }, 5000ms);
+  eventually([&] { return (payloads = ok("out")).size() >= count; }, 30000ms);
   return payloads;
 }
 
@@ -267,9 +267,9 @@ void Gadget::unplug() {
   } else {
     ::kill(pid_, SIGTERM);
   }
-  reap(pid_, 10000ms);
+  reap(pid_, 30000ms);
   pid_ = -1;
-  if (record_ && !eventually([&] { return !find_record(serial_); }, 10000ms)) {
+  if (record_ && !eventually([&] { return !find_record(serial_); }, 30000ms)) {
     ADD_FAILURE() << "the unplugged gadget " << serial_ << " is still listed";
   }
 }
@@ -289,7 +289,7 @@ AdapterHolder::AdapterHolder(const std::string& serial) {
   ::close(from_child[1]);
   to_child_ = to_child[1];
   std::string pending;
-  auto line = read_line(from_child[0], pending, 15000ms);
+  auto line = read_line(from_child[0], pending, 60000ms);
   ::close(from_child[0]);
   holding_ = line && *line == "held";
   if (!holding_)
@@ -299,7 +299,7 @@ AdapterHolder::AdapterHolder(const std::string& serial) {
 
 AdapterHolder::~AdapterHolder() {
   if (to_child_ >= 0) ::close(to_child_);
-  if (pid_ > 0) reap(pid_, 10000ms);
+  if (pid_ > 0) reap(pid_, 30000ms);
 }
 
 int hold_adapter_main(const std::string& serial) {

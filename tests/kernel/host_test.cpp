@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kernel/gadget_client.hpp"
+#include "tests/kernel/log_capture.hpp"
 #include "usb/device.hpp"
 #include "usb/host.hpp"
 
@@ -28,6 +30,12 @@ using usb::TransferStatus;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTransferSize = 1024;
+
+// Time bounds here only catch hangs: the guest runs about 15 times slower than the host,
+// and the host may be busy. kStall: the longest a stream may pause; kPrompt: the longest
+// a call that should end at once may take.
+constexpr auto kStall = 30s;
+constexpr double kPrompt = 10.0;
 
 usb::SetupPacket vendor_in(std::uint8_t request, std::uint16_t length, std::uint16_t value = 0) {
   return {0xC1, request, value, 0, length};
@@ -69,6 +77,7 @@ double seconds_since(Clock::time_point start) {
 class HostLayer : public ::testing::Test {
  protected:
   void SetUp() override {
+    clear_captured_logs();
     gadget_ = std::make_unique<Gadget>();
     ASSERT_TRUE(gadget_->plugged());
   }
@@ -77,6 +86,10 @@ class HostLayer : public ::testing::Test {
     interface_.reset();
     device_.reset();
     gadget_.reset();
+    // A transfer that did not come back within the settle bound is abandoned (and
+    // logged); that a close was quick is checked this way, not on the clock.
+    const auto abandoned = find_log("abandoned");
+    EXPECT_FALSE(abandoned) << abandoned->text;
   }
 
   Gadget& gadget() { return *gadget_; }
@@ -102,7 +115,7 @@ class HostLayer : public ::testing::Test {
   }
 
   // The next completion, with its replacement submitted first, as the streams do.
-  std::optional<Completion> next(usb::BulkInEndpoint& in, Duration limit = 5s) {
+  std::optional<Completion> next(usb::BulkInEndpoint& in, Duration limit = kStall) {
     auto completion = in.wait_oldest(limit);
     if (completion) {
       EXPECT_EQ(in.submit(kTransferSize), TransferStatus::Completed);
@@ -113,7 +126,7 @@ class HostLayer : public ::testing::Test {
   // The gadget's record of vendor control request `count` (from 1), once it has it.
   std::string control_entry(std::size_t count) {
     std::vector<std::string> entries;
-    eventually([&] { return (entries = gadget().ok("controls")).size() >= count; }, 5s);
+    eventually([&] { return (entries = gadget().ok("controls")).size() >= count; }, kStall);
     return entries.size() >= count ? entries[count - 1] : "(not received)";
   }
 
@@ -234,7 +247,7 @@ TEST_F(HostLayer, EveryControlTransferKindReachesTheAdapterAndEndsAsItAnswers) {
     SCOPED_TRACE(c.name);
     ++sent;
     if (c.script != nullptr) gadget().ok(c.script);
-    const Completion done = device_->control(c.setup, c.out, 1s);
+    const Completion done = device_->control(c.setup, c.out, 10s);
     EXPECT_EQ(done.status, c.status) << usb::debug_status(done);
     if ((c.setup.request_type & 0x80) != 0 && done.ok()) {
       EXPECT_EQ(hex(done.data), hex(c.reply));
@@ -249,17 +262,25 @@ TEST_F(HostLayer, EveryControlTransferKindReachesTheAdapterAndEndsAsItAnswers) {
 
 TEST_F(HostLayer, ControlTransferThatIsNotAnsweredInTimeEndsCancelled) {
   ASSERT_NO_FATAL_FAILURE(open());
-  gadget().ok("control 0 delay 800");
+  gadget().ok("control 0 delay 3000");
   const auto start = Clock::now();
   const Completion late = device_->control(vendor_in(0, 24), {}, 200ms);
   const double elapsed = seconds_since(start);
+  // Ended by libusb at its time-out (our own late cancellation leaves no ETIMEDOUT), not
+  // by the answer that comes later.
   EXPECT_EQ(late.status, TransferStatus::Cancelled) << usb::debug_status(late);
+  EXPECT_EQ(late.error_code, ETIMEDOUT) << usb::debug_status(late);
   EXPECT_GE(elapsed, 0.19);
-  EXPECT_LT(elapsed, 1.0);
+  EXPECT_LT(elapsed, kPrompt);
   // Once the adapter is past its delay the device answers again.
-  std::this_thread::sleep_for(1s);
-  const Completion next = device_->control(vendor_in(0, 24), {}, 1s);
-  EXPECT_EQ(next.status, TransferStatus::Completed) << usb::debug_status(next);
+  Completion next;
+  EXPECT_TRUE(eventually(
+      [&] {
+        next = device_->control(vendor_in(0, 24), {}, 5s);
+        return next.ok();
+      },
+      kStall))
+      << usb::debug_status(next);
   EXPECT_EQ(hex(next.data), hex(kDeviceInfo));
 }
 
@@ -295,30 +316,33 @@ TEST_F(HostLayer, ReceiveStreamAt21000FramesPerSecondArrivesCompleteAndInOrder) 
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kFrames * 24);
   gadget().ok(fmt::format("rx-stream {} {}", kFrames, kRate));
-  const auto deadline = Clock::now() + 60s;
-  while (bytes.size() < kFrames * 24 && Clock::now() < deadline) {
+  // However slow the guest, data keeps coming; only a stream that stops ends the loop.
+  auto last_data = Clock::now();
+  while (bytes.size() < kFrames * 24 && Clock::now() - last_data < kStall) {
     auto done = next(*in, 1s);
     if (!done) continue;
     ASSERT_EQ(done->status, TransferStatus::Completed) << usb::debug_status(*done);
     bytes.insert(bytes.end(), done->data.begin(), done->data.end());
+    last_data = Clock::now();
   }
-  ASSERT_EQ(bytes.size(), kFrames * 24);
+  ASSERT_EQ(bytes.size(), kFrames * 24) << "the stream stopped";
   for (std::uint64_t i = 0; i < kFrames; ++i) {
     const auto expected = stream_record(i);
     ASSERT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + 24 * i))
         << "record " << i << " is not the " << i << "th record sent";
   }
   std::vector<std::string> stats;
-  ASSERT_TRUE(eventually([&] { return gadget().command("stream-stats").rfind("ok", 0) == 0; }, 5s));
+  ASSERT_TRUE(
+      eventually([&] { return gadget().command("stream-stats").rfind("ok", 0) == 0; }, kStall));
   stats = gadget().ok("stream-stats");
+  EXPECT_EQ(stat_value(stats, "sent"), kFrames);
+  // The adapter sends no faster than the host takes the data, so the rate is the emulated
+  // machine's (about 15 times slower than the host, and shared): shown, not checked.
   const double elapsed = static_cast<double>(stat_value(stats, "elapsed_us")) / 1e6;
-  const double rate = static_cast<double>(kFrames) / elapsed;
   std::printf("stream: %llu frames in %.2f s (%.0f frames/s), worst lag %.1f ms\n",
-              static_cast<unsigned long long>(kFrames), elapsed, rate,
+              static_cast<unsigned long long>(kFrames), elapsed,
+              static_cast<double>(kFrames) / elapsed,
               static_cast<double>(stat_value(stats, "max_lag_us")) / 1000);
-  // The adapter cannot send faster than the host takes the data, so a host that falls
-  // behind shows up as a lower rate.
-  EXPECT_GE(rate, 0.8 * kRate);
 }
 
 TEST_F(HostLayer, BulkOutRecordsReachTheAdapterByteForByte) {
@@ -333,7 +357,7 @@ TEST_F(HostLayer, BulkOutRecordsReachTheAdapterByteForByte) {
   };
   std::vector<std::string> sent;
   for (const auto& record : records) {
-    const Completion done = usb::blocking_bulk_out(*out.value(), record, 1s);
+    const Completion done = usb::blocking_bulk_out(*out.value(), record, 10s);
     EXPECT_EQ(done.status, TransferStatus::Completed) << usb::debug_status(done);
     EXPECT_EQ(done.transferred, 16u);
     sent.push_back(hex(record));
@@ -352,9 +376,9 @@ TEST_F(HostLayer, BulkOutThatTheAdapterDoesNotTakeIsCancelledAtItsTimeOut) {
   const double elapsed = seconds_since(start);
   EXPECT_EQ(late.status, TransferStatus::Cancelled) << usb::debug_status(late);
   EXPECT_GE(elapsed, 0.19);
-  EXPECT_LT(elapsed, 1.5);
+  EXPECT_LT(elapsed, kPrompt);
   gadget().ok("out-pause 0");
-  const Completion done = usb::blocking_bulk_out(*out.value(), second, 1s);
+  const Completion done = usb::blocking_bulk_out(*out.value(), second, 10s);
   EXPECT_EQ(done.status, TransferStatus::Completed) << usb::debug_status(done);
   EXPECT_EQ(gadget().wait_out(1), std::vector<std::string>{hex(second)})
       << "the cancelled record never arrived";
@@ -392,12 +416,12 @@ TEST_F(HostLayer, CancelAllBringsEveryTransferBackCancelled) {
   const auto start = Clock::now();
   in->cancel_all();
   for (int i = 0; i < 4; ++i) {
-    auto done = in->wait_oldest(2s);
+    auto done = in->wait_oldest(kStall);
     ASSERT_TRUE(done) << "cancelled transfer " << i << " did not come back";
     EXPECT_EQ(done->status, TransferStatus::Cancelled) << usb::debug_status(*done);
   }
   EXPECT_EQ(in->outstanding(), 0u);
-  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_LT(seconds_since(start), kPrompt);
 }
 
 TEST_F(HostLayer, UnplugEndsTheTransfersInFlightAndLaterCallsFailDisconnected) {
@@ -415,7 +439,7 @@ TEST_F(HostLayer, UnplugEndsTheTransfersInFlightAndLaterCallsFailDisconnected) {
   // Reading goes on while the adapter goes away, as the receive worker's would.
   std::thread unplugger([&] { gadget().unplug(); });
   std::optional<Completion> failed;
-  const auto deadline = Clock::now() + 15s;
+  const auto deadline = Clock::now() + kStall;
   while (!failed && Clock::now() < deadline) {
     auto done = in->wait_oldest(1s);
     if (!done) continue;
@@ -429,7 +453,7 @@ TEST_F(HostLayer, UnplugEndsTheTransfersInFlightAndLaterCallsFailDisconnected) {
               failed->status == TransferStatus::Fault)
       << usb::debug_status(*failed);
   while (in->outstanding() > 0) {
-    auto done = in->wait_oldest(5s);
+    auto done = in->wait_oldest(kStall);
     ASSERT_TRUE(done) << "a transfer in flight did not come back after the unplug";
     EXPECT_FALSE(done->ok()) << "data after the unplug";
   }
@@ -444,7 +468,7 @@ TEST_F(HostLayer, UnplugEndsTheTransfersInFlightAndLaterCallsFailDisconnected) {
   out.reset();
   interface_.reset();
   device_.reset();
-  EXPECT_LT(seconds_since(start), 3.0) << "closing an unplugged device";
+  EXPECT_LT(seconds_since(start), kPrompt) << "closing an unplugged device";
 }
 
 TEST_F(HostLayer, ClosingReleasesTheInterfaceAndTheDeviceNode) {
@@ -466,7 +490,7 @@ TEST_F(HostLayer, ClosingReleasesTheInterfaceAndTheDeviceNode) {
   out.reset();
   interface_.reset();
   device_.reset();
-  EXPECT_LT(seconds_since(start), 3.0) << "closing with transfers in flight";
+  EXPECT_LT(seconds_since(start), kPrompt) << "closing with transfers in flight";
   struct stat st {};
   EXPECT_NE(::lstat(driver.c_str(), &st), 0) << "interface 0 is still claimed";
   EXPECT_EQ(open_descriptors_of(gadget().node_path()), 0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,17 @@ std::size_t entries_in(const char* dir) {
   return count;
 }
 
+// Whether `count()` comes back to `expected` within a few seconds.
+template <class Count>
+bool settles_to(std::size_t expected, Count count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count() != expected) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 DeviceRecord record_at(std::uint8_t bus, std::uint8_t address, const fs::path& sysfs) {
   DeviceRecord record;
   record.vendor_id = 0x16C0;
@@ -196,9 +208,11 @@ TEST(LinuxHostOpen, PlainFileNodeFailsWithoutLeakingDescriptorsOrThreads) {
   EXPECT_NE(opened.error().text.find((dev.root() / "001" / "002").string()), std::string::npos)
       << opened.error().text;
   EXPECT_NE(opened.error().text.find("LIBUSB_ERROR"), std::string::npos) << opened.error().text;
-  // The node, libusb's own descriptors and the event thread are all gone again.
+  // The node, libusb's own descriptors, its hotplug monitor and our event thread are all
+  // gone again. A joined thread can stay listed for a moment, so that count is waited for.
   EXPECT_EQ(entries_in("/proc/self/fd"), fds_before);
-  EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
+  EXPECT_TRUE(settles_to(threads_before, [] { return entries_in("/proc/self/task"); }))
+      << entries_in("/proc/self/task") << " threads, " << threads_before << " before";
 
   // And the next attempt starts from scratch just the same.
   EXPECT_FALSE(host.open(record_at(1, 2, dev.root())).ok());

@@ -23,7 +23,9 @@ def next_serial(model="H", prefix=VENDOR_PREFIX):
     return f"{prefix}{model}{os.getpid() % 10000:04d}{next(_serials):04d}"
 
 
-def eventually(condition, limit_s=10.0):
+# The limits below are for hangs only: the guest runs about 15 times slower than the host,
+# and the host may be busy.
+def eventually(condition, limit_s=30.0):
     """Polls `condition` every 10 ms until it holds or `limit_s` passes."""
     deadline = time.monotonic() + limit_s
     while True:
@@ -72,15 +74,15 @@ class Gadget:
             self.sock = s
             return True
 
-        assert eventually(connected, 15) and self.sock is not None, "the gadget did not start"
-        self.sock.settimeout(30)
-        self.ok("wait-configured 15000")
+        assert eventually(connected, 60) and self.sock is not None, "the gadget did not start"
+        self.sock.settimeout(90)
+        self.ok("wait-configured 60000")
 
         def listed():
             d = sysfs_device(serial)
             return d if d and os.path.isdir(f"{d}/{os.path.basename(d)}:1.0") else None
 
-        self.sysfs = eventually(listed, 15)
+        self.sysfs = eventually(listed, 60)
         assert self.sysfs, f"sysfs does not list {serial}"
         bus_id = os.path.basename(self.sysfs)
         self.interface = f"{self.sysfs}/{bus_id}:1.0"
@@ -107,7 +109,7 @@ class Gadget:
     def wait_out(self, count):
         """The bulk OUT payloads the adapter has received, once there are `count` (the
         host's transfer can complete before the adapter has noted it)."""
-        eventually(lambda: len(self.ok("out")) >= count, 5)
+        eventually(lambda: len(self.ok("out")) >= count, 30)
         return self.ok("out")
 
     def unplug(self):
@@ -118,14 +120,14 @@ class Gadget:
             except OSError:
                 self.process.terminate()
             try:
-                self.process.wait(10)
+                self.process.wait(30)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
         if self.sock is not None:
             self.sock.close()
             self.sock = None
-        assert eventually(lambda: sysfs_device(self.serial) is None, 10), "still listed after the unplug"
+        assert eventually(lambda: sysfs_device(self.serial) is None, 30), "still listed after the unplug"
 
 
 @pytest.fixture
