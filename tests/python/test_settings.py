@@ -393,3 +393,42 @@ def test_a_wait_lets_other_threads_run():
     text, ticks = ticks_during(lambda: pending_wait(device, 300))
     assert text == "Operation timed out"
     assert ticks >= 5
+
+
+@pytest.mark.parametrize("call", [
+    lambda device: device.wait_settings_saved(10**12),
+    lambda device: device.set_device_name_and_wait("alpha", timeout_ms=10**12),
+], ids=["wait_settings_saved", "set_device_name_and_wait"])
+def test_close_ends_a_settings_wait_at_once(call):
+    adapter, device = opened()
+    adapter.override(sim.REQ_SETTINGS_STATUS, direction="in",
+                     reply=bytes([sim.SETTINGS_PENDING, 0, 0, 0]))
+    outcome = []
+
+    def waiter():
+        try:
+            outcome.append(call(device))
+        except Exception as error:  # noqa: BLE001 - the outcome is what is checked
+            outcome.append(error)
+
+    thread = threading.Thread(target=waiter, daemon=True)
+    closer = threading.Thread(target=device.close, daemon=True)
+    thread.start()
+    try:
+        assert adapter.wait_until(lambda: sim.REQ_SETTINGS_STATUS in adapter.requests(), 10_000)
+        start = time.monotonic()
+        closer.start()
+        closer.join(5.0)
+        assert not closer.is_alive(), "close() waited for the settings wait"
+        assert time.monotonic() - start < 5.0
+    finally:
+        # Lets a wait that ignored the close end, so that a failure does not hang the run.
+        adapter.clear_overrides()
+        adapter.set_firmware(settings_status=sim.SETTINGS_SAVED)
+        thread.join(10.0)
+        if closer.ident is not None:
+            closer.join(10.0)
+    assert not thread.is_alive()
+    assert len(outcome) == 1 and type(outcome[0]) is RuntimeError, outcome
+    assert str(outcome[0]) == "Device is closed"
+    assert not adapter.interface_claimed() and adapter.open_nodes() == 0
