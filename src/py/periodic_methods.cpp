@@ -231,12 +231,7 @@ PyObject* device_start_periodic(PyObject* self, PyObject* args, PyObject* kwargs
   if (request.period_us == 0) {
     return value_error("Period must be at least one microsecond").raise();
   }
-  // The worker schedules its cycles on the monotonic clock: the first due instant plus one
-  // period must be a representable instant.
-  auto period = periodic_period(request.period_us);
-  if (!period || !add_to_instant(Clock::now(), *period)) {
-    return value_error("Period is too large").raise();
-  }
+  // No period is too long: the worker's schedule saturates at the end of the clock's range.
   auto frames = validate_frame_list(*specs);
   if (!frames) return frames.error().raise();
   request.frames = std::move(frames).value();

@@ -10,13 +10,14 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import running
+from conftest import running, wait_until
 
 NOTE = "while processing 'frames'"
 TOO_LARGE = "number too large to fit in target type"
 CHANGED = "RuntimeError: Periodic task stopped after CAN session changed"
 LOCK_TIMEOUT = "TimeoutError: Operation timed out waiting for native configuration"
 A = (0x100, False, False, 2, b"\x01\x02")
+B = (0x101, False, False, 0, b"")
 Frame = collections.namedtuple("Frame", "arb_id is_ext is_rtr dlc data")
 
 
@@ -27,6 +28,11 @@ def exactly(error, text):
 
 def ids_on_wire(adapter):
     return [int.from_bytes(r[4:8], "little") for r in adapter.bulk_out_records()]
+
+
+def frames_sent(adapter, count):
+    """Waits until `count` frames are on the wire; true if they are."""
+    return wait_until(lambda: len(adapter.bulk_out_records()) >= count)
 
 
 def wait_for(predicate, timeout=5.0):
@@ -55,6 +61,11 @@ def ended(device, task_id, running_after=0):
     task is not alive at once, while its worker may still be finishing its cycle."""
     return wait_for(lambda: not device.is_periodic_alive(task_id)
                     and periodic_threads() == running_after)
+
+
+def no_worker_left():
+    """A joined worker can still be listed under /proc for a moment."""
+    return wait_until(lambda: periodic_threads() == 0)
 
 
 def test_frames_go_out_in_turn_at_the_period():
@@ -103,6 +114,24 @@ def test_a_long_wait_ends_at_once_on_stop():
     assert periodic_threads() == 0 and len(adapter.bulk_out_records()) == 1
     with exactly(RuntimeError, f"No periodic task with id {task}"):
         device.stop_periodic(task)
+
+
+@pytest.mark.parametrize("period_us", [2**63, 2**64 - 1, (2**63 - 1) // 1000 + 1],
+                         ids=["2**63", "2**64-1", "beyond-nanoseconds"])
+def test_any_64_bit_period_sends_once_then_waits_until_stopped(period_us):
+    adapter, device = running()
+    task = device.start_periodic([A], period_us, None)
+    assert frames_sent(adapter, 1)
+    # A new frame list is taken at the next cycle, which never comes.
+    for change in (lambda: None, lambda: device.modify_periodic(task, [B])):
+        change()
+        time.sleep(0.2)
+        assert device.is_periodic_alive(task) and device.periodic_error(task) is None
+        assert ids_on_wire(adapter) == [A[0]]
+    start = time.monotonic()
+    device.stop_periodic(task)
+    assert time.monotonic() - start < 10
+    assert no_worker_left() and ids_on_wire(adapter) == [A[0]]
 
 
 def test_modify_continues_after_the_last_frame_sent():
@@ -166,7 +195,6 @@ def test_start_refusals():
     for args, error, text in [
         (([], 0, None), RuntimeError, "No frames to send"),
         (([A], 0, None), ValueError, "Period must be at least one microsecond"),
-        (([A], 2**64 - 1, None), ValueError, "Period is too large"),
         (([(0x123, False, False, 9, bytes(9))], 1000, None), ValueError,
          "DLC exceeds Classic CAN max of 8"),
         (([A], 1000, None), RuntimeError, "CAN bus is stopped"),

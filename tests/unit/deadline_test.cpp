@@ -34,6 +34,28 @@ TEST(CallDeadlineTest, NoTimeLeftOnceTheLimitIsReached) {
   EXPECT_GT(*left, 900ms);
 }
 
+TEST(SaturatingTimeTest, MicrosecondsBeyondTheClockGiveTheLongestDuration) {
+  constexpr std::uint64_t kLastCountable = 9'223'372'036'854'775ull;  // microseconds in 2^63 - 1 ns
+  EXPECT_EQ(saturating_microseconds(1), Clock::duration(1us));
+  EXPECT_EQ(saturating_microseconds(kLastCountable),
+            Clock::duration(std::chrono::microseconds(static_cast<std::int64_t>(kLastCountable))));
+  for (std::uint64_t us : {kLastCountable + 1, std::uint64_t{1} << 63, UINT64_MAX}) {
+    SCOPED_TRACE(us);
+    EXPECT_EQ(saturating_microseconds(us), Clock::duration::max());
+  }
+}
+
+TEST(SaturatingTimeTest, InstantsStopAtTheLastOneTheClockHolds) {
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(saturating_instant(now, 5s), now + 5s);
+  EXPECT_EQ(saturating_instant(now, Clock::duration::zero()), now);
+  EXPECT_EQ(saturating_instant(now, Clock::duration::max()), Clock::time_point::max());
+  const Clock::time_point last = Clock::time_point::max();
+  EXPECT_EQ(saturating_instant(last - 1s, 1s), last);
+  EXPECT_EQ(saturating_instant(last - 1s, 1s + 1ns), last);
+  EXPECT_EQ(saturating_instant(last, 1ns), last);
+}
+
 TEST(LockUntilTest, ZeroLimitStillTakesAFreeLock) {
   std::mutex mutex;
   auto lock = lock_mutex_until(mutex, CallDeadline::from_ms(0));
