@@ -99,6 +99,11 @@ void periodic_send_loop(PeriodicStartValues start) {
   Clock::time_point next_due = Clock::now();  // the first frame goes out at once
   std::uint32_t position = 0;
   std::optional<PyError> failure;
+  {
+    // The first cycle waits until start_periodic has released the handle state lock.
+    std::unique_lock<std::mutex> wake(start.wake->mutex);
+    start.wake->cv.wait(wake, [&] { return start.wake->admitted || start.stop->load(); });
+  }
 
   while (!start.stop->load()) {
     if (run_for && floor_at_zero(Clock::now() - started) >= *run_for) break;

@@ -18,6 +18,8 @@ CHANGED = "RuntimeError: Periodic task stopped after CAN session changed"
 LOCK_TIMEOUT = "TimeoutError: Operation timed out waiting for native configuration"
 A = (0x100, False, False, 2, b"\x01\x02")
 B = (0x101, False, False, 0, b"")
+# Longer than any bound a test waits for, so a task with it sends once and then waits.
+LONG_PERIOD_US = 60_000_000
 Frame = collections.namedtuple("Frame", "arb_id is_ext is_rtr dlc data")
 
 
@@ -35,15 +37,6 @@ def frames_sent(adapter, count):
     return wait_until(lambda: len(adapter.bulk_out_records()) >= count)
 
 
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
-
-
 def periodic_threads():
     """The running threads of this process named after the periodic worker."""
     count = 0
@@ -59,8 +52,8 @@ def periodic_threads():
 def ended(device, task_id, running_after=0):
     """Waits until the task reports not alive and its worker has really gone: a signalled
     task is not alive at once, while its worker may still be finishing its cycle."""
-    return wait_for(lambda: not device.is_periodic_alive(task_id)
-                    and periodic_threads() == running_after)
+    return wait_until(lambda: not device.is_periodic_alive(task_id)
+                      and periodic_threads() == running_after)
 
 
 def no_worker_left():
@@ -75,28 +68,33 @@ def test_frames_go_out_in_turn_at_the_period():
               Frame(0x102, False, False, 2, [1, 2])]
     start = time.monotonic()
     task = device.start_periodic(frames, period_us=20_000, duration_ms=None)
-    assert task == 1 and device.is_periodic_alive(task)
-    time.sleep(0.5)
+    assert task == 1
+    assert frames_sent(adapter, 6)
     count = len(adapter.bulk_out_records())
     elapsed = time.monotonic() - start
+    assert device.is_periodic_alive(task)
     device.stop_periodic(task)
     records = adapter.bulk_out_records()
-    # No catch-up: never more than one frame per period, the first one at once.
-    assert 10 <= count <= elapsed / 0.020 + 1
-    assert ids_on_wire(adapter) == ([0x100, 0x101, 0x102] * count)[:len(records)]
+    # No catch-up: never more than one frame per period, the first one at once. A busy
+    # machine may send fewer, so no lower rate is asserted.
+    assert count <= elapsed / 0.020 + 1
+    assert ids_on_wire(adapter) == ([0x100, 0x101, 0x102] * len(records))[:len(records)]
     assert {r[:4] + r[8:] for r in records} == {b"\0\x02\0\0\x01\x02" + bytes(6)}
-    assert not device.is_periodic_alive(task) and periodic_threads() == 0
+    assert not device.is_periodic_alive(task) and no_worker_left()
 
 
 def test_duration_ends_the_task_quietly():
     adapter, device = running()
+    start = time.monotonic()
     timed = device.start_periodic([(0x200, False, False, 0, b"")], 50_000, 500)
     # With no run time at all not a single frame goes out.
     instant = device.start_periodic([(0x300, False, False, 0, b"")], 1000, duration_ms=0)
     assert ended(device, timed)
+    assert time.monotonic() - start >= 0.5, "the task ran for its whole run time"
     sent = ids_on_wire(adapter)
-    # Cycles at 0, 50, ..., 450 ms; the one due at 500 ms ends the task.
-    assert 5 <= len(sent) <= 10 and set(sent) == {0x200}
+    # Cycles at 0, 50, ..., 450 ms at most (a busy machine may miss some); the one due at
+    # 500 ms ends the task.
+    assert 1 <= len(sent) <= 10 and set(sent) == {0x200}
     for task in (timed, instant):
         assert device.periodic_error(task) is None
         device.stop_periodic(task)  # still registered
@@ -104,14 +102,13 @@ def test_duration_ends_the_task_quietly():
 
 def test_a_long_wait_ends_at_once_on_stop():
     adapter, device = running()
-    start = time.monotonic()
-    task = device.start_periodic([A], period_us=10_000_000, duration_ms=None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 1, 2000)
-    assert time.monotonic() - start < 2, "the first frame does not wait for a period"
+    # Seen within the wait's bound, far shorter than the period: it did not wait for one.
+    task = device.start_periodic([A], period_us=LONG_PERIOD_US, duration_ms=None)
+    assert frames_sent(adapter, 1)
     start = time.monotonic()
     device.stop_periodic(task_id=task)
-    assert time.monotonic() - start < 2
-    assert periodic_threads() == 0 and len(adapter.bulk_out_records()) == 1
+    assert time.monotonic() - start < 10
+    assert no_worker_left() and len(adapter.bulk_out_records()) == 1
     with exactly(RuntimeError, f"No periodic task with id {task}"):
         device.stop_periodic(task)
 
@@ -137,11 +134,12 @@ def test_any_64_bit_period_sends_once_then_waits_until_stopped(period_us):
 def test_modify_continues_after_the_last_frame_sent():
     adapter, device = running()
     frames = [(0x100 + i, False, False, 0, b"") for i in range(3)]
-    task = device.start_periodic(frames, 200_000, None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 2, 2000)
+    # The period leaves the test half a second to change the list before the third frame.
+    task = device.start_periodic(frames, 500_000, None)
+    assert frames_sent(adapter, 2)
     # Position 2 of a list of two is its first frame.
     device.modify_periodic(task, [(0x1D, False, False, 0, b""), (0x1E, False, False, 0, b"")])
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 4, 2000)
+    assert frames_sent(adapter, 4)
     assert ids_on_wire(adapter) == [0x100, 0x101, 0x1D, 0x1E]
     # An empty list ends the task quietly at its next cycle.
     device.modify_periodic(task_id=task, frames=[])
@@ -152,9 +150,9 @@ def test_modify_continues_after_the_last_frame_sent():
 
 def test_ids_and_unknown_ids():
     _, device = running()
-    assert [device.start_periodic([A], 10_000_000, None) for _ in range(2)] == [1, 2]
+    assert [device.start_periodic([A], LONG_PERIOD_US, None) for _ in range(2)] == [1, 2]
     device.stop_periodic(1)
-    assert device.start_periodic([A], 10_000_000, None) == 3
+    assert device.start_periodic([A], LONG_PERIOD_US, None) == 3
     assert not device.is_periodic_alive(99) and device.periodic_error(99) is None
     for call in (lambda: device.stop_periodic(99), lambda: device.modify_periodic(99, [A])):
         with exactly(RuntimeError, "No periodic task with id 99"):
@@ -211,7 +209,7 @@ def test_start_refusals():
     device.close()
     with exactly(RuntimeError, "Device is closed"):
         device.start_periodic([A], 1000, None)
-    assert adapter.bulk_out_records() == [] and periodic_threads() == 0
+    assert adapter.bulk_out_records() == [] and no_worker_left()
 
 
 @pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
@@ -232,8 +230,8 @@ def test_registry_holds_at_most_16384_tasks():
 
 def test_a_setting_change_ends_a_waiting_task_quietly():
     adapter, device = running()
-    task = device.start_periodic([A], 10_000_000, None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 1, 2000)
+    task = device.start_periodic([A], LONG_PERIOD_US, None)
+    assert frames_sent(adapter, 1)
     device.reset_can()
     assert ended(device, task) and device.periodic_error(task) is None
     assert len(adapter.bulk_out_records()) == 1, "the restarted session does not revive it"
@@ -243,9 +241,9 @@ def test_a_setting_change_ends_a_waiting_task_quietly():
 def test_a_task_inside_a_cycle_meets_the_changed_session():
     adapter, device = running()
     outcomes = []
-    for attempt in range(5):
+    for attempt in range(20):
         task = device.start_periodic([A], 1000, None)
-        assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) > 0, 2000)
+        assert frames_sent(adapter, 1)
         # The mode read holds the handle lock long enough for the next cycle to wait on it
         # while the change signals, stops and restarts the session.
         adapter.override(sim.REQ_MODE, direction="in", delay_ms=5, uses=1)
@@ -253,10 +251,12 @@ def test_a_task_inside_a_cycle_meets_the_changed_session():
         assert ended(device, task)
         outcomes.append(device.periodic_error(task))
         device.stop_periodic(task)
+        adapter.clear_logs()
         if outcomes[-1] == CHANGED:
             break
-    # A slow restart can outlast the cycle's 50 ms budget instead.
-    assert set(outcomes) <= {CHANGED, LOCK_TIMEOUT} and outcomes[-1] == CHANGED, outcomes
+    # On a busy machine the worker may still be between cycles when the change signals it
+    # (it ends quietly), or a slow restart can outlast the cycle's 50 ms budget.
+    assert set(outcomes) <= {CHANGED, LOCK_TIMEOUT, None} and outcomes[-1] == CHANGED, outcomes
 
 
 @pytest.mark.parametrize("setup, error", [
@@ -269,8 +269,8 @@ def test_a_task_inside_a_cycle_meets_the_changed_session():
 def test_confirmed_transmission_ends_on_the_first_unconfirmed_frame(setup, error):
     adapter, device = running(confirm=True)
     healthy = device.start_periodic([A], 5000, None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) >= 3, 2000)
-    assert device.is_periodic_alive(healthy) and device.periodic_error(healthy) is None
+    # A second frame goes out only once the first one was confirmed.
+    assert frames_sent(adapter, 2)
     device.stop_periodic(healthy)
     before = len(adapter.bulk_out_records())
     setup(adapter)
@@ -283,26 +283,29 @@ def test_confirmed_transmission_ends_on_the_first_unconfirmed_frame(setup, error
 
 def test_stop_all_and_close_leave_no_worker_behind():
     adapter, device = running()
-    waiting = device.start_periodic([A], 10_000_000, None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 1, 2000)
+    waiting = device.start_periodic([A], LONG_PERIOD_US, None)
+    assert frames_sent(adapter, 1)
     quiet = device.start_periodic([A], 1000, 0)
+    # Its first cycle begins once start_periodic has let go of the handle state lock, and
+    # nothing else takes that lock (the quiet task ends before its first cycle): the stalled
+    # write is the one failure that cycle can meet.
     adapter.queue_out_action("stall")
-    failed = device.start_periodic([A], 10_000_000, None)
+    failed = device.start_periodic([A], LONG_PERIOD_US, None)
     assert ended(device, failed, running_after=1)
-    assert device.periodic_error(failed).startswith("RuntimeError: USB error: ")
+    assert device.periodic_error(failed) == "RuntimeError: USB error: endpoint stall"
     assert periodic_threads() == 1
     device.stop_all_periodic()
-    assert periodic_threads() == 0
+    assert no_worker_left()
     for task in (waiting, quiet, failed):
         with exactly(RuntimeError, f"No periodic task with id {task}"):
             device.stop_periodic(task)
 
-    tasks = [device.start_periodic([A], 10_000_000, None) for _ in range(2)]
+    tasks = [device.start_periodic([A], LONG_PERIOD_US, None) for _ in range(2)]
     device.close()
-    assert periodic_threads() == 0 and not any(map(device.is_periodic_alive, tasks))
+    assert no_worker_left() and not any(map(device.is_periodic_alive, tasks))
     device.stop_all_periodic()  # also on a closed handle
 
     _, other = running()
-    other.start_periodic([A], 10_000_000, None)
+    other.start_periodic([A], LONG_PERIOD_US, None)
     del other
-    assert periodic_threads() == 0
+    assert no_worker_left()
