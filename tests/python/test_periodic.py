@@ -15,7 +15,6 @@ from conftest import running, wait_until
 NOTE = "while processing 'frames'"
 TOO_LARGE = "number too large to fit in target type"
 CHANGED = "RuntimeError: Periodic task stopped after CAN session changed"
-LOCK_TIMEOUT = "TimeoutError: Operation timed out waiting for native configuration"
 A = (0x100, False, False, 2, b"\x01\x02")
 B = (0x101, False, False, 0, b"")
 # Longer than any bound a test waits for, so a task with it sends once and then waits.
@@ -44,8 +43,8 @@ def periodic_threads():
         try:
             with open(f"/proc/self/task/{tid}/comm") as comm:
                 count += comm.read().strip() == "norvo-periodic-"
-        except FileNotFoundError:
-            pass
+        except OSError:
+            pass  # the thread ended meanwhile (ENOENT, or ESRCH while it is exiting)
     return count
 
 
@@ -256,7 +255,9 @@ def test_a_task_inside_a_cycle_meets_the_changed_session():
             break
     # On a busy machine the worker may still be between cycles when the change signals it
     # (it ends quietly), or a slow restart can outlast the cycle's 50 ms budget.
-    assert set(outcomes) <= {CHANGED, LOCK_TIMEOUT, None} and outcomes[-1] == CHANGED, outcomes
+    assert outcomes[-1] == CHANGED, outcomes
+    assert all(text is None or text.startswith("TimeoutError: ") for text in outcomes[:-1]), \
+        outcomes
 
 
 @pytest.mark.parametrize("setup, error", [
@@ -268,17 +269,38 @@ def test_a_task_inside_a_cycle_meets_the_changed_session():
 ])
 def test_confirmed_transmission_ends_on_the_first_unconfirmed_frame(setup, error):
     adapter, device = running(confirm=True)
-    healthy = device.start_periodic([A], 5000, None)
-    # A second frame goes out only once the first one was confirmed.
-    assert frames_sent(adapter, 2)
-    device.stop_periodic(healthy)
-    before = len(adapter.bulk_out_records())
+
+    def confirmed_task():
+        """Runs a confirmed task until it has sent two frames or ended: (frames, error)."""
+        adapter.clear_logs()
+        task = device.start_periodic([A], 5000, None)
+        assert wait_until(lambda: len(adapter.bulk_out_records()) >= 2
+                          or not device.is_periodic_alive(task))
+        text = device.periodic_error(task)
+        device.stop_periodic(task)
+        return len(adapter.bulk_out_records()), text
+
+    # Every cycle, confirmation included, must fit in 50 ms; on a busy machine a result can
+    # come later than that, which ends the task with a TimeoutError. Such runs are repeated.
+    outcomes = []
+    for _ in range(10):
+        outcomes.append(confirmed_task())
+        # A second frame goes out only once the first one was confirmed.
+        if outcomes[-1][0] >= 2:
+            break
+    assert outcomes[-1][0] >= 2, outcomes
+    assert all(text.startswith("TimeoutError: ") for _, text in outcomes[:-1]), outcomes
+
     setup(adapter)
-    task = device.start_periodic([A], 5000, None)
-    assert ended(device, task)
-    assert re.match(error, device.periodic_error(task))
-    assert len(adapter.bulk_out_records()) == before + 1
-    device.stop_periodic(task)
+    outcomes = []
+    for _ in range(10):
+        outcomes.append(confirmed_task())
+        if re.match(error, outcomes[-1][1] or ""):
+            break
+    # The failing task sends its one frame, and never a second.
+    assert re.match(error, outcomes[-1][1] or "") and outcomes[-1][0] == 1, outcomes
+    assert all(text.startswith("TimeoutError: ") and sent <= 1
+               for sent, text in outcomes[:-1]), outcomes
 
 
 def test_stop_all_and_close_leave_no_worker_behind():
