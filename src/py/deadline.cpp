@@ -34,6 +34,18 @@ std::optional<std::unique_lock<std::mutex>> lock_mutex_until(std::mutex& mutex,
   }
 }
 
+Clock::duration saturating_microseconds(std::uint64_t us) {
+  constexpr auto kMaxUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()).count();
+  if (us > static_cast<std::uint64_t>(kMaxUs)) return Clock::duration::max();
+  return std::chrono::microseconds(static_cast<std::int64_t>(us));
+}
+
+Clock::time_point saturating_instant(Clock::time_point at, Clock::duration d) {
+  if (at.time_since_epoch() > Clock::duration::max() - d) return Clock::time_point::max();
+  return at + d;
+}
+
 std::optional<Clock::duration> time_left(const CallDeadline& deadline) {
   auto elapsed = deadline.elapsed();
   if (elapsed >= deadline.limit) return std::nullopt;

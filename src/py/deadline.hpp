@@ -29,4 +29,12 @@ std::optional<std::unique_lock<std::mutex>> lock_mutex_until(std::mutex& mutex,
 // The time left, always positive; nullopt once it is zero or less.
 std::optional<Clock::duration> time_left(const CallDeadline& deadline);
 
+// `us` microseconds as a clock duration; the longest duration when the clock cannot count
+// that many (beyond about 292 years).
+Clock::duration saturating_microseconds(std::uint64_t us);
+
+// `at` + `d` for a `d` of zero or more; the last instant the clock can represent when the
+// sum lies beyond it, so that a wait until then lasts for the life of the process.
+Clock::time_point saturating_instant(Clock::time_point at, Clock::duration d);
+
 }  // namespace norvo::py

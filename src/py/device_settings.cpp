@@ -88,7 +88,8 @@ Result<void> write_interface_name(const NorvoDevice& device, const std::string& 
 
 // The persistence waits: the handle state lock within the call's limit, held for the whole
 // wait so no other call changes the settings meanwhile. `before_wait` runs first (with the
-// time checked before it) and may refuse.
+// time checked before it) and may refuse. close() raises the closed flag before it waits
+// for the lock, and the polls end on it, so a close never waits out the caller's limit.
 template <class F>
 PyResult<const char*> wait_for_persistence(NativeDeviceRecord& record, std::uint64_t timeout_ms,
                                            F&& before_wait) {
@@ -103,9 +104,16 @@ PyResult<const char*> wait_for_persistence(NativeDeviceRecord& record, std::uint
     if (auto done = before_wait(*device.value(), deadline); !done) return std::move(done).error();
     auto left = remaining_until(deadline);
     if (!left) return std::move(left).error();
+    const HandleStatus& handle_status = *shared.status;
     auto status = usb::wait_settings_persisted(
-        *device.value(), std::chrono::duration_cast<usb::Duration>(left.value()));
-    if (!status) return map_timeout_op(status.error());
+        *device.value(), std::chrono::duration_cast<usb::Duration>(left.value()),
+        [&handle_status] { return handle_status.closed.load(); });
+    if (!status) {
+      if (status.error().is(DeviceError::Kind::NotOpen)) {
+        return runtime_error_from_str("Device is closed");
+      }
+      return map_timeout_op(status.error());
+    }
     return settings_status_name(status.value());
   });
 }

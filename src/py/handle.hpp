@@ -29,7 +29,8 @@ namespace norvo::py {
 struct HandleStatus {
   // Raised at every session stop and every successful start.
   std::atomic<std::uint64_t> generation{0};
-  std::atomic<bool> closed{false};  // written under the handle state lock
+  // Set by close() before it waits for the handle state lock, and never cleared.
+  std::atomic<bool> closed{false};
   std::atomic<bool> failed{false};  // written under the handle state lock
 };
 

@@ -64,6 +64,12 @@ void signal_periodic_stop(const PeriodicTask& task) {
   task.wake->cv.notify_all();
 }
 
+void admit_periodic_worker(WakePair& wake) {
+  std::lock_guard<std::mutex> lock(wake.mutex);
+  wake.admitted = true;
+  wake.cv.notify_all();
+}
+
 void signal_all_periodic_stop(PeriodicRegistry& registry) {
   std::lock_guard<std::mutex> lock(registry.tasks_lock);
   for (const auto& [id, task] : registry.tasks) signal_periodic_stop(task);

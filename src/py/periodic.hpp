@@ -28,10 +28,11 @@ namespace norvo::py {
 // The kernel keeps 15 characters of a thread name: this is "norvo-periodic-send".
 inline constexpr const char* kPeriodicThreadName = "norvo-periodic-";
 
-// What a worker waits on between cycles.
+// What a worker waits on before its first cycle and between cycles.
 struct WakePair {
-  std::mutex mutex;  // guards no data; the stop flag is set and read under it
+  std::mutex mutex;  // the stop flag is set and read under it
   std::condition_variable cv;
+  bool admitted = false;  // guarded by mutex; set once start_periodic has released its locks
 };
 
 // The frames a task sends, one per cycle, in the caller's order.
@@ -98,6 +99,9 @@ struct PeriodicRegistry {
 
 // Sets the task's stop flag under its wake mutex and wakes its worker; does not wait.
 void signal_periodic_stop(const PeriodicTask& task);
+
+// Lets the worker begin its first cycle. Called with no lock held.
+void admit_periodic_worker(WakePair& wake);
 
 // signal_periodic_stop on every registered task, under the registry lock. Tasks stay
 // registered and are not joined. May be called with the handle state lock held.

@@ -155,7 +155,9 @@ struct StartRequest {
   std::optional<std::uint64_t> duration_ms;
 };
 
-PyResult<std::uint32_t> start_task(NativeDeviceRecord& record, StartRequest request) {
+// Registers the task and starts its worker; `wake` receives the worker's wake cell.
+PyResult<std::uint32_t> register_task(NativeDeviceRecord& record, StartRequest request,
+                                      std::shared_ptr<WakePair>& wake) {
   const std::shared_ptr<HandleShared>& shared = record.shared;
   PeriodicRegistry& registry = record.periodic;
   // Held together, in the lock order, until the task is registered; released in reverse.
@@ -190,7 +192,17 @@ PyResult<std::uint32_t> start_task(NativeDeviceRecord& record, StartRequest requ
       [values = std::move(values)]() mutable { periodic_send_loop(std::move(values)); });
   if (!thread) return runtime_error_from_string(thread.error());  // the id stays consumed
   task.thread.emplace(std::move(thread).value());
+  wake = task.wake;
   registry.tasks.emplace(id, std::move(task));
+  return id;
+}
+
+PyResult<std::uint32_t> start_task(NativeDeviceRecord& record, StartRequest request) {
+  std::shared_ptr<WakePair> wake;
+  auto id = register_task(record, std::move(request), wake);
+  // Only now, with the handle state lock free: the first cycle's lock budget is not spent
+  // waiting for this call, however long a busy machine keeps it from releasing the lock.
+  if (id) admit_periodic_worker(*wake);
   return id;
 }
 
@@ -231,12 +243,7 @@ PyObject* device_start_periodic(PyObject* self, PyObject* args, PyObject* kwargs
   if (request.period_us == 0) {
     return value_error("Period must be at least one microsecond").raise();
   }
-  // The worker schedules its cycles on the monotonic clock: the first due instant plus one
-  // period must be a representable instant.
-  auto period = periodic_period(request.period_us);
-  if (!period || !add_to_instant(Clock::now(), *period)) {
-    return value_error("Period is too large").raise();
-  }
+  // No period is too long: the worker's schedule saturates at the end of the clock's range.
   auto frames = validate_frame_list(*specs);
   if (!frames) return frames.error().raise();
   request.frames = std::move(frames).value();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "py/deadline.hpp"
 #include "usb/queries.hpp"
 #include "usb/tx_session.hpp"
 
@@ -78,20 +79,6 @@ PyResult<void> send_one(const PeriodicStartValues& start, const usb::CanFrame& f
 
 }  // namespace
 
-std::optional<Clock::duration> periodic_period(std::uint64_t period_us) {
-  constexpr auto kMaxUs =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()).count();
-  if (period_us > static_cast<std::uint64_t>(kMaxUs)) return std::nullopt;
-  return std::chrono::microseconds(static_cast<std::int64_t>(period_us));
-}
-
-std::optional<Clock::time_point> add_to_instant(Clock::time_point at, Clock::duration d) {
-  if (d > Clock::duration::zero() && at.time_since_epoch() > Clock::duration::max() - d) {
-    return std::nullopt;
-  }
-  return at + d;
-}
-
 std::string periodic_error_text(const PyError& error) {
   // The worker's errors are built-in exception types: their qualified name is tp_name, a
   // static text that needs no interpreter lock to read.
@@ -104,13 +91,19 @@ std::string periodic_error_text(const PyError& error) {
 
 void periodic_send_loop(PeriodicStartValues start) {
   const Clock::time_point started = Clock::now();
-  // start_periodic admits only periods that the clock can add to the current instant.
-  const Clock::duration period = periodic_period(start.period_us).value_or(Clock::duration::max());
+  // Any 64-bit period is admitted: one beyond the clock's range saturates, and so does the
+  // next due instant, so such a task sends once and then waits until it is stopped.
+  const Clock::duration period = saturating_microseconds(start.period_us);
   std::optional<Clock::duration> run_for;
   if (start.duration_ms) run_for = run_time(*start.duration_ms);
   Clock::time_point next_due = Clock::now();  // the first frame goes out at once
   std::uint32_t position = 0;
   std::optional<PyError> failure;
+  {
+    // The first cycle waits until start_periodic has released the handle state lock.
+    std::unique_lock<std::mutex> wake(start.wake->mutex);
+    start.wake->cv.wait(wake, [&] { return start.wake->admitted || start.stop->load(); });
+  }
 
   while (!start.stop->load()) {
     if (run_for && floor_at_zero(Clock::now() - started) >= *run_for) break;
@@ -132,8 +125,8 @@ void periodic_send_loop(PeriodicStartValues start) {
 
     // No catch-up: a late cycle moves the schedule to a full period after it noticed.
     Clock::time_point now = Clock::now();
-    next_due = add_to_instant(next_due, period).value_or(now);
-    if (next_due < now) next_due = add_to_instant(now, period).value_or(now);
+    next_due = saturating_instant(next_due, period);
+    if (next_due < now) next_due = saturating_instant(now, period);
     Clock::duration wait = floor_at_zero(next_due - now);
     if (run_for) {
       // The run-time check of the next cycle falls on the end time.

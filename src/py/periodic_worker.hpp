@@ -32,12 +32,6 @@ struct PeriodicStartValues {
   std::uint64_t generation = 0;  // the session generation the task was admitted under
 };
 
-// period_us as a clock duration; none when the clock cannot represent it.
-std::optional<Clock::duration> periodic_period(std::uint64_t period_us);
-
-// `at` + `d`, or none when the clock cannot represent the sum.
-std::optional<Clock::time_point> add_to_instant(Clock::time_point at, Clock::duration d);
-
 // Sends until the task is signalled to stop, its run time is over, its frame list is empty
 // or a cycle fails; a failure's text goes to the error cell. Sets the stop flag when done.
 void periodic_send_loop(PeriodicStartValues start);

@@ -162,12 +162,15 @@ PyResult<void> reconfigure(NativeDeviceRecord& record,
 PyResult<void> close_device(NativeDeviceRecord& record) {
   HandleShared& shared = *record.shared;
   PyResult<void> result;
+  // Raised before the lock is waited for: a call that holds the lock while it waits on the
+  // adapter (the settings persistence waits) sees the flag between polls and lets go.
+  shared.status->closed.store(true);
+  wake_state_waiters(shared);
   {
     std::lock_guard<std::mutex> lock(shared.state_lock);
     HandleState& state = shared.state;
-    if (state.status->closed.load() && !state.device) return {};
-    state.status->closed.store(true);
-    wake_state_waiters(shared);
+    // Only a close leaves the handle without a device.
+    if (!state.device) return {};
     result = [&]() -> PyResult<void> {
       if (state.attach_failed) {
         // The endpoints of the failed attach may still be in use: only the release of the

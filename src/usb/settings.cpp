@@ -47,6 +47,8 @@ Result<void> require_tx_results(const NorvoDevice& device) {
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
+bool is_cancelled(const WaitCancelled& cancelled) { return cancelled && cancelled(); }
+
 }  // namespace
 
 const char* debug_name(SettingsSaveStatus status) {
@@ -195,10 +197,12 @@ Result<TxResultModeState> write_tx_result_mode(const NorvoDevice& device, std::u
   return readback;
 }
 
-Result<SettingsSaveStatus> wait_settings_persisted(const NorvoDevice& device, Duration limit) {
+Result<SettingsSaveStatus> wait_settings_persisted(const NorvoDevice& device, Duration limit,
+                                                   const WaitCancelled& cancelled) {
   const auto start = Clock::now();
   Duration left = time_left(start, limit);
   if (left <= Duration::zero()) return DeviceError::Timeout();
+  if (is_cancelled(cancelled)) return DeviceError::NotOpen();
   auto reply = control_in(device, VendorRequest::Bus, 0, kBusStatusSize, left);
   if (!reply) return std::move(reply).error();
   if (reply->size() != kBusStatusSize) {
@@ -209,14 +213,16 @@ Result<SettingsSaveStatus> wait_settings_persisted(const NorvoDevice& device, Du
   }
   left = time_left(start, limit);
   if (left <= Duration::zero()) return DeviceError::Timeout();
-  return poll_settings_status(device, left);
+  return poll_settings_status(device, left, cancelled);
 }
 
-Result<SettingsSaveStatus> poll_settings_status(const NorvoDevice& device, Duration limit) {
+Result<SettingsSaveStatus> poll_settings_status(const NorvoDevice& device, Duration limit,
+                                                const WaitCancelled& cancelled) {
   const auto start = Clock::now();
   for (;;) {
     Duration left = time_left(start, limit);
     if (left <= Duration::zero()) return DeviceError::Timeout();
+    if (is_cancelled(cancelled)) return DeviceError::NotOpen();
     auto reply = control_in(device, VendorRequest::SettingsStatus, 0, kSettingsStatusSize,
                             std::min<Duration>(left, kControlTimeout));
     if (!reply) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "usb/device.hpp"
@@ -60,11 +61,17 @@ Result<TxResultModeState> read_tx_result_mode(const NorvoDevice& device);
 // Needs the bus exactly stopped (state 4); returns the state read back after the write.
 Result<TxResultModeState> write_tx_result_mode(const NorvoDevice& device, std::uint32_t format);
 
+// Asked before every request of a persistence wait; true ends the wait with `NotOpen`, so
+// that a device being closed is let go within one poll interval. Empty: never.
+using WaitCancelled = std::function<bool()>;
+
 // Waits up to `limit`, counted from the call, until the adapter reports its settings
 // Saved or Unchanged. The bus must be stopped.
-Result<SettingsSaveStatus> wait_settings_persisted(const NorvoDevice& device, Duration limit);
+Result<SettingsSaveStatus> wait_settings_persisted(const NorvoDevice& device, Duration limit,
+                                                   const WaitCancelled& cancelled = {});
 // The polling loop of the wait: SettingsStatus every 50 ms until a final status or until
 // `limit`, counted from its own start, has passed (`Timeout`).
-Result<SettingsSaveStatus> poll_settings_status(const NorvoDevice& device, Duration limit);
+Result<SettingsSaveStatus> poll_settings_status(const NorvoDevice& device, Duration limit,
+                                                const WaitCancelled& cancelled = {});
 
 }  // namespace norvo::usb

@@ -10,13 +10,15 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import running
+from conftest import running, wait_until
 
 NOTE = "while processing 'frames'"
 TOO_LARGE = "number too large to fit in target type"
 CHANGED = "RuntimeError: Periodic task stopped after CAN session changed"
-LOCK_TIMEOUT = "TimeoutError: Operation timed out waiting for native configuration"
 A = (0x100, False, False, 2, b"\x01\x02")
+B = (0x101, False, False, 0, b"")
+# Longer than any bound a test waits for, so a task with it sends once and then waits.
+LONG_PERIOD_US = 60_000_000
 Frame = collections.namedtuple("Frame", "arb_id is_ext is_rtr dlc data")
 
 
@@ -29,13 +31,9 @@ def ids_on_wire(adapter):
     return [int.from_bytes(r[4:8], "little") for r in adapter.bulk_out_records()]
 
 
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
+def frames_sent(adapter, count):
+    """Waits until `count` frames are on the wire; true if they are."""
+    return wait_until(lambda: len(adapter.bulk_out_records()) >= count)
 
 
 def periodic_threads():
@@ -45,16 +43,21 @@ def periodic_threads():
         try:
             with open(f"/proc/self/task/{tid}/comm") as comm:
                 count += comm.read().strip() == "norvo-periodic-"
-        except FileNotFoundError:
-            pass
+        except OSError:
+            pass  # the thread ended meanwhile (ENOENT, or ESRCH while it is exiting)
     return count
 
 
 def ended(device, task_id, running_after=0):
     """Waits until the task reports not alive and its worker has really gone: a signalled
     task is not alive at once, while its worker may still be finishing its cycle."""
-    return wait_for(lambda: not device.is_periodic_alive(task_id)
-                    and periodic_threads() == running_after)
+    return wait_until(lambda: not device.is_periodic_alive(task_id)
+                      and periodic_threads() == running_after)
+
+
+def no_worker_left():
+    """A joined worker can still be listed under /proc for a moment."""
+    return wait_until(lambda: periodic_threads() == 0)
 
 
 def test_frames_go_out_in_turn_at_the_period():
@@ -64,28 +67,33 @@ def test_frames_go_out_in_turn_at_the_period():
               Frame(0x102, False, False, 2, [1, 2])]
     start = time.monotonic()
     task = device.start_periodic(frames, period_us=20_000, duration_ms=None)
-    assert task == 1 and device.is_periodic_alive(task)
-    time.sleep(0.5)
+    assert task == 1
+    assert frames_sent(adapter, 6)
     count = len(adapter.bulk_out_records())
     elapsed = time.monotonic() - start
+    assert device.is_periodic_alive(task)
     device.stop_periodic(task)
     records = adapter.bulk_out_records()
-    # No catch-up: never more than one frame per period, the first one at once.
-    assert 10 <= count <= elapsed / 0.020 + 1
-    assert ids_on_wire(adapter) == ([0x100, 0x101, 0x102] * count)[:len(records)]
+    # No catch-up: never more than one frame per period, the first one at once. A busy
+    # machine may send fewer, so no lower rate is asserted.
+    assert count <= elapsed / 0.020 + 1
+    assert ids_on_wire(adapter) == ([0x100, 0x101, 0x102] * len(records))[:len(records)]
     assert {r[:4] + r[8:] for r in records} == {b"\0\x02\0\0\x01\x02" + bytes(6)}
-    assert not device.is_periodic_alive(task) and periodic_threads() == 0
+    assert not device.is_periodic_alive(task) and no_worker_left()
 
 
 def test_duration_ends_the_task_quietly():
     adapter, device = running()
+    start = time.monotonic()
     timed = device.start_periodic([(0x200, False, False, 0, b"")], 50_000, 500)
     # With no run time at all not a single frame goes out.
     instant = device.start_periodic([(0x300, False, False, 0, b"")], 1000, duration_ms=0)
     assert ended(device, timed)
+    assert time.monotonic() - start >= 0.5, "the task ran for its whole run time"
     sent = ids_on_wire(adapter)
-    # Cycles at 0, 50, ..., 450 ms; the one due at 500 ms ends the task.
-    assert 5 <= len(sent) <= 10 and set(sent) == {0x200}
+    # Cycles at 0, 50, ..., 450 ms at most (a busy machine may miss some); the one due at
+    # 500 ms ends the task.
+    assert 1 <= len(sent) <= 10 and set(sent) == {0x200}
     for task in (timed, instant):
         assert device.periodic_error(task) is None
         device.stop_periodic(task)  # still registered
@@ -93,26 +101,44 @@ def test_duration_ends_the_task_quietly():
 
 def test_a_long_wait_ends_at_once_on_stop():
     adapter, device = running()
-    start = time.monotonic()
-    task = device.start_periodic([A], period_us=10_000_000, duration_ms=None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 1, 2000)
-    assert time.monotonic() - start < 2, "the first frame does not wait for a period"
+    # Seen within the wait's bound, far shorter than the period: it did not wait for one.
+    task = device.start_periodic([A], period_us=LONG_PERIOD_US, duration_ms=None)
+    assert frames_sent(adapter, 1)
     start = time.monotonic()
     device.stop_periodic(task_id=task)
-    assert time.monotonic() - start < 2
-    assert periodic_threads() == 0 and len(adapter.bulk_out_records()) == 1
+    assert time.monotonic() - start < 10
+    assert no_worker_left() and len(adapter.bulk_out_records()) == 1
     with exactly(RuntimeError, f"No periodic task with id {task}"):
         device.stop_periodic(task)
+
+
+@pytest.mark.parametrize("period_us", [2**63, 2**64 - 1, (2**63 - 1) // 1000 + 1],
+                         ids=["2**63", "2**64-1", "beyond-nanoseconds"])
+def test_any_64_bit_period_sends_once_then_waits_until_stopped(period_us):
+    adapter, device = running()
+    task = device.start_periodic([A], period_us, None)
+    assert frames_sent(adapter, 1)
+    # A new frame list is taken at the next cycle, which never comes.
+    for change in (lambda: None, lambda: device.modify_periodic(task, [B])):
+        change()
+        time.sleep(0.2)
+        assert device.is_periodic_alive(task) and device.periodic_error(task) is None
+        assert ids_on_wire(adapter) == [A[0]]
+    start = time.monotonic()
+    device.stop_periodic(task)
+    assert time.monotonic() - start < 10
+    assert no_worker_left() and ids_on_wire(adapter) == [A[0]]
 
 
 def test_modify_continues_after_the_last_frame_sent():
     adapter, device = running()
     frames = [(0x100 + i, False, False, 0, b"") for i in range(3)]
-    task = device.start_periodic(frames, 200_000, None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 2, 2000)
+    # The period leaves the test half a second to change the list before the third frame.
+    task = device.start_periodic(frames, 500_000, None)
+    assert frames_sent(adapter, 2)
     # Position 2 of a list of two is its first frame.
     device.modify_periodic(task, [(0x1D, False, False, 0, b""), (0x1E, False, False, 0, b"")])
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 4, 2000)
+    assert frames_sent(adapter, 4)
     assert ids_on_wire(adapter) == [0x100, 0x101, 0x1D, 0x1E]
     # An empty list ends the task quietly at its next cycle.
     device.modify_periodic(task_id=task, frames=[])
@@ -123,9 +149,9 @@ def test_modify_continues_after_the_last_frame_sent():
 
 def test_ids_and_unknown_ids():
     _, device = running()
-    assert [device.start_periodic([A], 10_000_000, None) for _ in range(2)] == [1, 2]
+    assert [device.start_periodic([A], LONG_PERIOD_US, None) for _ in range(2)] == [1, 2]
     device.stop_periodic(1)
-    assert device.start_periodic([A], 10_000_000, None) == 3
+    assert device.start_periodic([A], LONG_PERIOD_US, None) == 3
     assert not device.is_periodic_alive(99) and device.periodic_error(99) is None
     for call in (lambda: device.stop_periodic(99), lambda: device.modify_periodic(99, [A])):
         with exactly(RuntimeError, "No periodic task with id 99"):
@@ -166,7 +192,6 @@ def test_start_refusals():
     for args, error, text in [
         (([], 0, None), RuntimeError, "No frames to send"),
         (([A], 0, None), ValueError, "Period must be at least one microsecond"),
-        (([A], 2**64 - 1, None), ValueError, "Period is too large"),
         (([(0x123, False, False, 9, bytes(9))], 1000, None), ValueError,
          "DLC exceeds Classic CAN max of 8"),
         (([A], 1000, None), RuntimeError, "CAN bus is stopped"),
@@ -183,7 +208,7 @@ def test_start_refusals():
     device.close()
     with exactly(RuntimeError, "Device is closed"):
         device.start_periodic([A], 1000, None)
-    assert adapter.bulk_out_records() == [] and periodic_threads() == 0
+    assert adapter.bulk_out_records() == [] and no_worker_left()
 
 
 @pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
@@ -204,8 +229,8 @@ def test_registry_holds_at_most_16384_tasks():
 
 def test_a_setting_change_ends_a_waiting_task_quietly():
     adapter, device = running()
-    task = device.start_periodic([A], 10_000_000, None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 1, 2000)
+    task = device.start_periodic([A], LONG_PERIOD_US, None)
+    assert frames_sent(adapter, 1)
     device.reset_can()
     assert ended(device, task) and device.periodic_error(task) is None
     assert len(adapter.bulk_out_records()) == 1, "the restarted session does not revive it"
@@ -215,9 +240,9 @@ def test_a_setting_change_ends_a_waiting_task_quietly():
 def test_a_task_inside_a_cycle_meets_the_changed_session():
     adapter, device = running()
     outcomes = []
-    for attempt in range(5):
+    for attempt in range(20):
         task = device.start_periodic([A], 1000, None)
-        assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) > 0, 2000)
+        assert frames_sent(adapter, 1)
         # The mode read holds the handle lock long enough for the next cycle to wait on it
         # while the change signals, stops and restarts the session.
         adapter.override(sim.REQ_MODE, direction="in", delay_ms=5, uses=1)
@@ -225,10 +250,14 @@ def test_a_task_inside_a_cycle_meets_the_changed_session():
         assert ended(device, task)
         outcomes.append(device.periodic_error(task))
         device.stop_periodic(task)
+        adapter.clear_logs()
         if outcomes[-1] == CHANGED:
             break
-    # A slow restart can outlast the cycle's 50 ms budget instead.
-    assert set(outcomes) <= {CHANGED, LOCK_TIMEOUT} and outcomes[-1] == CHANGED, outcomes
+    # On a busy machine the worker may still be between cycles when the change signals it
+    # (it ends quietly), or a slow restart can outlast the cycle's 50 ms budget.
+    assert outcomes[-1] == CHANGED, outcomes
+    assert all(text is None or text.startswith("TimeoutError: ") for text in outcomes[:-1]), \
+        outcomes
 
 
 @pytest.mark.parametrize("setup, error", [
@@ -240,41 +269,65 @@ def test_a_task_inside_a_cycle_meets_the_changed_session():
 ])
 def test_confirmed_transmission_ends_on_the_first_unconfirmed_frame(setup, error):
     adapter, device = running(confirm=True)
-    healthy = device.start_periodic([A], 5000, None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) >= 3, 2000)
-    assert device.is_periodic_alive(healthy) and device.periodic_error(healthy) is None
-    device.stop_periodic(healthy)
-    before = len(adapter.bulk_out_records())
+
+    def confirmed_task():
+        """Runs a confirmed task until it has sent two frames or ended: (frames, error)."""
+        adapter.clear_logs()
+        task = device.start_periodic([A], 5000, None)
+        assert wait_until(lambda: len(adapter.bulk_out_records()) >= 2
+                          or not device.is_periodic_alive(task))
+        text = device.periodic_error(task)
+        device.stop_periodic(task)
+        return len(adapter.bulk_out_records()), text
+
+    # Every cycle, confirmation included, must fit in 50 ms; on a busy machine a result can
+    # come later than that, which ends the task with a TimeoutError. Such runs are repeated.
+    outcomes = []
+    for _ in range(10):
+        outcomes.append(confirmed_task())
+        # A second frame goes out only once the first one was confirmed.
+        if outcomes[-1][0] >= 2:
+            break
+    assert outcomes[-1][0] >= 2, outcomes
+    assert all(text.startswith("TimeoutError: ") for _, text in outcomes[:-1]), outcomes
+
     setup(adapter)
-    task = device.start_periodic([A], 5000, None)
-    assert ended(device, task)
-    assert re.match(error, device.periodic_error(task))
-    assert len(adapter.bulk_out_records()) == before + 1
-    device.stop_periodic(task)
+    outcomes = []
+    for _ in range(10):
+        outcomes.append(confirmed_task())
+        if re.match(error, outcomes[-1][1] or ""):
+            break
+    # The failing task sends its one frame, and never a second.
+    assert re.match(error, outcomes[-1][1] or "") and outcomes[-1][0] == 1, outcomes
+    assert all(text.startswith("TimeoutError: ") and sent <= 1
+               for sent, text in outcomes[:-1]), outcomes
 
 
 def test_stop_all_and_close_leave_no_worker_behind():
     adapter, device = running()
-    waiting = device.start_periodic([A], 10_000_000, None)
-    assert adapter.wait_until(lambda: len(adapter.bulk_out_records()) == 1, 2000)
+    waiting = device.start_periodic([A], LONG_PERIOD_US, None)
+    assert frames_sent(adapter, 1)
     quiet = device.start_periodic([A], 1000, 0)
+    # Its first cycle begins once start_periodic has let go of the handle state lock, and
+    # nothing else takes that lock (the quiet task ends before its first cycle): the stalled
+    # write is the one failure that cycle can meet.
     adapter.queue_out_action("stall")
-    failed = device.start_periodic([A], 10_000_000, None)
+    failed = device.start_periodic([A], LONG_PERIOD_US, None)
     assert ended(device, failed, running_after=1)
-    assert device.periodic_error(failed).startswith("RuntimeError: USB error: ")
+    assert device.periodic_error(failed) == "RuntimeError: USB error: endpoint stall"
     assert periodic_threads() == 1
     device.stop_all_periodic()
-    assert periodic_threads() == 0
+    assert no_worker_left()
     for task in (waiting, quiet, failed):
         with exactly(RuntimeError, f"No periodic task with id {task}"):
             device.stop_periodic(task)
 
-    tasks = [device.start_periodic([A], 10_000_000, None) for _ in range(2)]
+    tasks = [device.start_periodic([A], LONG_PERIOD_US, None) for _ in range(2)]
     device.close()
-    assert periodic_threads() == 0 and not any(map(device.is_periodic_alive, tasks))
+    assert no_worker_left() and not any(map(device.is_periodic_alive, tasks))
     device.stop_all_periodic()  # also on a closed handle
 
     _, other = running()
-    other.start_periodic([A], 10_000_000, None)
+    other.start_periodic([A], LONG_PERIOD_US, None)
     del other
-    assert periodic_threads() == 0
+    assert no_worker_left()

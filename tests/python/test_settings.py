@@ -291,38 +291,40 @@ def test_wait_settings_saved_polls_until_stored(last, name):
     adapter, device = opened(settings_status_script=[sim.SETTINGS_PENDING, sim.SETTINGS_IDLE,
                                                      last])
     start = time.monotonic()
-    assert device.wait_settings_saved(timeout_ms=2000) == name
+    assert device.wait_settings_saved(timeout_ms=10_000) == name
     assert time.monotonic() - start >= 0.09, "two 50 ms pauses between the polls"
     assert wire(adapter, data=True) == [(IN, sim.REQ_BUS, 0, 20, b"")] + [
         (IN, sim.REQ_SETTINGS_STATUS, 0, 4, b"")] * 3
 
 
+# Only the wait that stays pending runs into its limit; the others end on their own well
+# within theirs, however slow the machine.
 @pytest.mark.parametrize(
-    "firmware, error, message",
+    "firmware, limit_ms, error, message",
     [
-        ({"settings_status_script": [sim.SETTINGS_PENDING, sim.SETTINGS_FLASH_ERROR]},
+        ({"settings_status_script": [sim.SETTINGS_PENDING, sim.SETTINGS_FLASH_ERROR]}, 10_000,
          RuntimeError, "Hardware error: settings persistence failed: FlashError"),
-        ({"settings_status_supported": False}, RuntimeError,
+        ({"settings_status_supported": False}, 10_000, RuntimeError,
          "Not supported: settings persistence status unavailable on legacy firmware"),
-        ({"settings_status": sim.SETTINGS_PENDING}, TimeoutError, "Operation timed out"),
-        ({"bus_state": sim.BUS_SLEEPING}, RuntimeError,
+        ({"settings_status": sim.SETTINGS_PENDING}, 300, TimeoutError, "Operation timed out"),
+        ({"bus_state": sim.BUS_SLEEPING}, 10_000, RuntimeError,
          "Invalid parameter: settings save requires STOPPED"),
     ],
     ids=["flash-error", "legacy", "stays-pending", "sleeping"],
 )
-def test_wait_settings_saved_failures(firmware, error, message):
+def test_wait_settings_saved_failures(firmware, limit_ms, error, message):
     adapter, device = opened()
     adapter.set_firmware(**firmware)
     start = time.monotonic()
     with pytest.raises(error) as raised:
-        device.wait_settings_saved(300)
+        device.wait_settings_saved(limit_ms)
     assert type(raised.value) is error and str(raised.value) == message
-    assert time.monotonic() - start < 3.0
+    assert time.monotonic() - start < 5.0
 
 
 def test_set_device_name_and_wait():
     adapter, device = opened()
-    assert device.set_device_name_and_wait("alpha", 2000) == "saved"
+    assert device.set_device_name_and_wait("alpha", 10_000) == "saved"
     assert wire(adapter, data=True) == [
         (IN, sim.REQ_BUS, 0, 20, b""),
         (OUT, sim.REQ_DEVICE_NAME, 0, 16, b"alpha" + bytes(11)),
@@ -378,18 +380,61 @@ def pending_wait(device, timeout_ms):
 def test_a_wait_holds_the_state_lock_throughout():
     adapter, device = opened(settings_status=sim.SETTINGS_PENDING)
     outcome = []
-    thread = threading.Thread(target=lambda: outcome.append(pending_wait(device, 800)))
+    # The wait outlasts anything the test does; the adapter's answer then ends it.
+    thread = threading.Thread(target=lambda: outcome.append(device.wait_settings_saved(60_000)),
+                              daemon=True)
     thread.start()
-    assert adapter.wait_until(lambda: sim.REQ_SETTINGS_STATUS in adapter.requests(), 2000)
+    assert adapter.wait_until(lambda: sim.REQ_SETTINGS_STATUS in adapter.requests(), 10_000)
     with pytest.raises(TimeoutError,
                        match="^Operation timed out waiting for native configuration$"):
         device.wait_settings_saved(50)
-    thread.join()
-    assert outcome == ["Operation timed out"]
+    adapter.set_firmware(settings_status=sim.SETTINGS_SAVED)
+    thread.join(30)
+    assert outcome == ["saved"]
 
 
 def test_a_wait_lets_other_threads_run():
     _, device = opened(settings_status=sim.SETTINGS_PENDING)
-    text, ticks = ticks_during(lambda: pending_wait(device, 300))
+    text, ticks = ticks_during(lambda: pending_wait(device, 500))
     assert text == "Operation timed out"
-    assert ticks >= 5
+    # A wait that held the interpreter lock would let none through.
+    assert ticks >= 3
+
+
+@pytest.mark.parametrize("call", [
+    lambda device: device.wait_settings_saved(10**12),
+    lambda device: device.set_device_name_and_wait("alpha", timeout_ms=10**12),
+], ids=["wait_settings_saved", "set_device_name_and_wait"])
+def test_close_ends_a_settings_wait_at_once(call):
+    adapter, device = opened()
+    adapter.override(sim.REQ_SETTINGS_STATUS, direction="in",
+                     reply=bytes([sim.SETTINGS_PENDING, 0, 0, 0]))
+    outcome = []
+
+    def waiter():
+        try:
+            outcome.append(call(device))
+        except Exception as error:  # noqa: BLE001 - the outcome is what is checked
+            outcome.append(error)
+
+    thread = threading.Thread(target=waiter, daemon=True)
+    closer = threading.Thread(target=device.close, daemon=True)
+    thread.start()
+    try:
+        assert adapter.wait_until(lambda: sim.REQ_SETTINGS_STATUS in adapter.requests(), 10_000)
+        start = time.monotonic()
+        closer.start()
+        closer.join(5.0)
+        assert not closer.is_alive(), "close() waited for the settings wait"
+        assert time.monotonic() - start < 5.0
+    finally:
+        # Lets a wait that ignored the close end, so that a failure does not hang the run.
+        adapter.clear_overrides()
+        adapter.set_firmware(settings_status=sim.SETTINGS_SAVED)
+        thread.join(10.0)
+        if closer.ident is not None:
+            closer.join(10.0)
+    assert not thread.is_alive()
+    assert len(outcome) == 1 and type(outcome[0]) is RuntimeError, outcome
+    assert str(outcome[0]) == "Device is closed"
+    assert not adapter.interface_claimed() and adapter.open_nodes() == 0

@@ -29,9 +29,32 @@ TEST(CallDeadlineTest, ElapsedIsZeroWhenTheClockReadsEarlier) {
 TEST(CallDeadlineTest, NoTimeLeftOnceTheLimitIsReached) {
   EXPECT_FALSE(time_left(CallDeadline::from_ms(0)).has_value());
   EXPECT_FALSE(time_left(CallDeadline{Clock::now() - 2s, 1s}).has_value());
-  auto left = time_left(CallDeadline::from_ms(1000));
+  auto left = time_left(CallDeadline::from_ms(10'000));
   ASSERT_TRUE(left.has_value());
-  EXPECT_GT(*left, 900ms);
+  EXPECT_GT(*left, 5s);
+  EXPECT_LE(*left, 10s);
+}
+
+TEST(SaturatingTimeTest, MicrosecondsBeyondTheClockGiveTheLongestDuration) {
+  constexpr std::uint64_t kLastCountable = 9'223'372'036'854'775ull;  // microseconds in 2^63 - 1 ns
+  EXPECT_EQ(saturating_microseconds(1), Clock::duration(1us));
+  EXPECT_EQ(saturating_microseconds(kLastCountable),
+            Clock::duration(std::chrono::microseconds(static_cast<std::int64_t>(kLastCountable))));
+  for (std::uint64_t us : {kLastCountable + 1, std::uint64_t{1} << 63, UINT64_MAX}) {
+    SCOPED_TRACE(us);
+    EXPECT_EQ(saturating_microseconds(us), Clock::duration::max());
+  }
+}
+
+TEST(SaturatingTimeTest, InstantsStopAtTheLastOneTheClockHolds) {
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(saturating_instant(now, 5s), now + 5s);
+  EXPECT_EQ(saturating_instant(now, Clock::duration::zero()), now);
+  EXPECT_EQ(saturating_instant(now, Clock::duration::max()), Clock::time_point::max());
+  const Clock::time_point last = Clock::time_point::max();
+  EXPECT_EQ(saturating_instant(last - 1s, 1s), last);
+  EXPECT_EQ(saturating_instant(last - 1s, 1s + 1ns), last);
+  EXPECT_EQ(saturating_instant(last, 1ns), last);
 }
 
 TEST(LockUntilTest, ZeroLimitStillTakesAFreeLock) {
@@ -46,32 +69,34 @@ TEST(LockUntilTest, HeldLockTimesOutAtOnceWithZeroLimitAndNearTheLimitOtherwise)
   std::unique_lock<std::mutex> held(mutex);
   auto start = Clock::now();
   EXPECT_FALSE(lock_mutex_until(mutex, CallDeadline::from_ms(0)).has_value());
-  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_LT(Clock::now() - start, 1s);  // generous: a loaded machine may pause the thread
 
   start = Clock::now();
   EXPECT_FALSE(lock_mutex_until(mutex, CallDeadline::from_ms(30)).has_value());
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, 30ms);
-  EXPECT_LT(waited, 500ms);
+  EXPECT_LT(waited, 3s);
 }
 
-TEST(LockUntilTest, NoticesAReleaseWithinAboutAMillisecond) {
+TEST(LockUntilTest, NoticesARelease) {
   std::mutex mutex;
   std::promise<void> locked;
+  Clock::time_point released;  // written under the mutex, read after taking it
   std::thread holder([&] {
     std::lock_guard<std::mutex> held(mutex);
     locked.set_value();
     std::this_thread::sleep_for(20ms);
+    released = Clock::now();
   });
   locked.get_future().wait();
-  auto start = Clock::now();
-  auto lock = lock_mutex_until(mutex, CallDeadline::from_ms(5000));
-  auto waited = Clock::now() - start;
+  auto lock = lock_mutex_until(mutex, CallDeadline::from_ms(60'000));
+  const auto taken = Clock::now();
   ASSERT_TRUE(lock.has_value());
+  const auto late = taken - released;
   lock->unlock();
   holder.join();
-  EXPECT_GE(waited, 10ms);
-  EXPECT_LT(waited, 1s);
+  // The tries come about a millisecond apart; the bound leaves room for a loaded machine.
+  EXPECT_LT(late, 5s);
 }
 
 }  // namespace

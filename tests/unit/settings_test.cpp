@@ -351,6 +351,24 @@ TEST_F(SettingsTest, PersistenceWaitEndsAtItsLimit) {
   EXPECT_LT(Clock::now() - start, 900ms);
 }
 
+TEST_F(SettingsTest, PersistenceWaitEndsWhenCancelledAndSendsNothingMore) {
+  reply(sim::request::kSettingsStatus, le_words({sim::settings::kPending}));
+  // Asked before the bus-state request and before each poll: the fourth answer cancels.
+  int asked = 0;
+  auto got = usb::wait_settings_persisted(*device, 1h, [&] { return ++asked > 3; });
+  EXPECT_EQ(got.error(), DeviceError::NotOpen());
+  EXPECT_EQ(requests(),
+            (std::vector<std::uint8_t>{sim::request::kBus, sim::request::kSettingsStatus,
+                                       sim::request::kSettingsStatus}));
+
+  adapter->clear_logs();
+  EXPECT_EQ(usb::wait_settings_persisted(*device, 1h, [] { return true; }).error(),
+            DeviceError::NotOpen());
+  EXPECT_EQ(usb::poll_settings_status(*device, 1h, [] { return true; }).error(),
+            DeviceError::NotOpen());
+  EXPECT_TRUE(adapter->control_log().empty());
+}
+
 TEST(SettingsSaveStatusTest, DebugNames) {
   const char* names[] = {"Idle",    "Pending",    "Saved",       "Unchanged",
                          "Invalid", "FlashError", "VerifyError", "Stuck"};
