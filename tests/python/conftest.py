@@ -1,4 +1,5 @@
 import gc
+import glob
 import os
 import subprocess
 import sys
@@ -43,6 +44,18 @@ def wait_until(predicate, timeout=10.0, interval=0.005):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+def thread_names(prefixes):
+    """The sorted names of this process's threads that begin with one of `prefixes`."""
+    names = []
+    for path in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(path) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended meanwhile (ENOENT, or ESRCH while it is exiting)
+    return sorted(n for n in names if n.startswith(prefixes))
 
 
 def ticks_during(call):

@@ -10,7 +10,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import running, wait_until
+from conftest import running, thread_names, wait_until
 
 NOTE = "while processing 'frames'"
 TOO_LARGE = "number too large to fit in target type"
@@ -37,15 +37,8 @@ def frames_sent(adapter, count):
 
 
 def periodic_threads():
-    """The running threads of this process named after the periodic worker."""
-    count = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as comm:
-                count += comm.read().strip() == "norvo-periodic-"
-        except OSError:
-            pass  # the thread ended meanwhile (ENOENT, or ESRCH while it is exiting)
-    return count
+    """The number of running threads of this process named after the periodic worker."""
+    return len(thread_names(("norvo-periodic-",)))
 
 
 def ended(device, task_id, running_after=0):

@@ -1,7 +1,6 @@
 """Receiving: the receive tuple, host filters, waiting across session stops and restarts,
 time limits, and the dropped-frame count."""
 
-import glob
 import threading
 import time
 
@@ -9,7 +8,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import running, ticks_during, wait_until
+from conftest import running, thread_names, ticks_during, wait_until
 
 RANGE_TEXT = "^Filter ID or mask out of range$"
 
@@ -215,14 +214,7 @@ def test_dropped_frame_count():
 
 
 def worker_threads():
-    names = []
-    for path in glob.glob("/proc/self/task/*/comm"):
-        try:
-            with open(path) as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass  # the thread ended meanwhile
-    return sorted(n for n in names if n in ("norvo-rx", "norvo-tx-result"))
+    return thread_names(("norvo-rx", "norvo-tx-result"))
 
 
 def test_frames_received_before_an_unplug_are_handed_out():

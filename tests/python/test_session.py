@@ -2,7 +2,6 @@
 wire, the pending-ticket guard, periodic tasks across a configuration change, and closing
 (explicitly and by releasing the object)."""
 
-import glob
 import textwrap
 import time
 
@@ -10,7 +9,7 @@ import pytest
 
 import norvo_pythoncan_ext as ext
 import norvo_sim as sim
-from conftest import opened, run_python, wait_until
+from conftest import opened, run_python, thread_names, wait_until
 
 IN, OUT = 0xC1, 0x41
 ON, OFF = b"\1\0\0\0", b"\0\0\0\0"
@@ -38,14 +37,7 @@ def outs(adapter):
 
 
 def session_threads():
-    names = []
-    for path in glob.glob("/proc/self/task/*/comm"):
-        try:
-            with open(path) as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass  # the thread ended meanwhile
-    return sorted(n for n in names if n.startswith(("norvo-rx", "norvo-tx", "norvo-periodic")))
+    return thread_names(("norvo-rx", "norvo-tx", "norvo-periodic"))
 
 
 def session_running():
