@@ -33,7 +33,7 @@ PyObject* new_type_in_module(PyType_Spec& spec) {
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  // tp_name points into the type's own copy of the spec name, which lives as long as it.
+  // tp_name points into the type's own copy of the PyType_Spec name, which lives as long as it.
   if (const char* dot = std::strrchr(tp->tp_name, '.')) tp->tp_name = dot + 1;
   return type;
 }
