@@ -5,7 +5,6 @@ import inspect
 import os
 import re
 import subprocess
-import sys
 
 import pytest
 
@@ -32,10 +31,9 @@ def test_classes_belong_to_the_module_under_their_bare_names(name):
 @pytest.mark.parametrize("module_dir", [os.path.dirname(os.path.abspath(ext.__file__)), BUILD_DIR],
                          ids=["simulator", "production"])
 def test_import_raises_no_warning(module_dir):
-    result = subprocess.run(
-        [sys.executable, "-W", "error", "-c",
-         "import norvo_pythoncan_ext as m; print(m.__file__, m.NativeNorvoDevice.__module__)"],
-        capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": module_dir},
+    result = run_python(
+        "import norvo_pythoncan_ext as m; print(m.__file__, m.NativeNorvoDevice.__module__)",
+        env={"PYTHONPATH": module_dir, "PYTHONWARNINGS": "error"},
     )
     assert result.returncode == 0, result.stderr
     assert "Warning" not in result.stderr
