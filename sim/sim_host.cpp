@@ -159,7 +159,7 @@ void AdapterCore::unplug_locked() {
 }
 
 usb::Completion AdapterCore::control(const SetupPacket& setup, std::span<const std::uint8_t> out,
-                                     Duration timeout) {
+                                     Duration timeout, const usb::WaitInterrupt& interrupt) {
   const bool is_in = (setup.request_type & 0x80) != 0;
   const auto deadline = deadline_after(timeout);
   std::unique_lock<std::mutex> lock(mu);
@@ -196,9 +196,20 @@ usb::Completion AdapterCore::control(const SetupPacket& setup, std::span<const s
     }
     return c;
   };
-  // Waits until `until`; false when the adapter was unplugged meanwhile.
+  bool interrupted = false;
+  // Waits until `until`, or until the interrupt asks (asked with the lock released, since it
+  // may take the interpreter lock); false when the adapter was unplugged meanwhile.
   auto wait_until = [&](Clock::time_point until) {
-    return !cv.wait_until(lock, until, [&] { return unplugged; });
+    for (;;) {
+      const auto slice_end =
+          interrupt ? std::min(until, deadline_after(usb::kInterruptSlice)) : until;
+      if (cv.wait_until(lock, slice_end, [&] { return unplugged; })) return false;
+      if (Clock::now() >= until) return true;
+      lock.unlock();
+      interrupted = usb::interrupt_requested(interrupt);
+      lock.lock();
+      if (interrupted) return true;
+    }
   };
 
   if (unplugged) return finish(failed(TransferStatus::Disconnected, ENODEV), false);
@@ -216,7 +227,7 @@ usb::Completion AdapterCore::control(const SetupPacket& setup, std::span<const s
   if (action.delay > Duration::zero()) {
     auto until = std::min(deadline_after(action.delay), deadline);
     if (!wait_until(until)) return finish(failed(TransferStatus::Disconnected, ENODEV), overridden);
-    if (action.delay >= timeout)
+    if (interrupted || action.delay >= timeout)
       return finish(failed(TransferStatus::Cancelled, ETIMEDOUT), overridden);
   }
 
@@ -533,8 +544,8 @@ class SimDevice final : public usb::UsbDevice, public std::enable_shared_from_th
   }
 
   usb::Completion control(const SetupPacket& setup, std::span<const std::uint8_t> out,
-                          Duration timeout) override {
-    return core_.control(setup, out, timeout);
+                          Duration timeout, const usb::WaitInterrupt& interrupt) override {
+    return core_.control(setup, out, timeout, interrupt);
   }
 
   usb::Completion clear_halt(std::uint8_t endpoint) override {

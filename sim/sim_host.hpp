@@ -137,7 +137,7 @@ class AdapterCore {
 
   // The control transfer of UsbDevice::control, run on the caller's thread.
   usb::Completion control(const SetupPacket& setup, std::span<const std::uint8_t> out,
-                          Duration timeout);
+                          Duration timeout, const usb::WaitInterrupt& interrupt);
 };
 
 // Opens an adapter's node for the host (after the open delay); defined in sim_host.cpp.

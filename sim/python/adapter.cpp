@@ -716,7 +716,7 @@ PyObject* host_control(PyObject* self, PyObject* args, PyObject* kwargs) {
     ReleaseGil unlocked;
     auto device = bus().host().open(a->record());
     if (device) {
-      completion = device.value()->control(setup, data, timeout);
+      completion = device.value()->control(setup, data, timeout, {});
     } else {
       failure = device.error().text;
     }

@@ -20,11 +20,17 @@ Clock::duration CallDeadline::elapsed() const {
   return now > start ? now - start : Clock::duration::zero();
 }
 
-std::optional<std::unique_lock<std::mutex>> lock_mutex_until(std::mutex& mutex,
-                                                             const CallDeadline& deadline) {
+std::optional<std::unique_lock<std::mutex>> lock_mutex_until(
+    std::mutex& mutex, const CallDeadline& deadline, const std::function<bool()>& interrupt) {
+  constexpr auto kInterruptEvery = std::chrono::milliseconds(50);
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   if (lock.owns_lock()) return lock;
+  Clock::time_point next_ask = Clock::now() + kInterruptEvery;
   for (;;) {
+    if (interrupt && Clock::now() >= next_ask) {
+      if (interrupt()) return std::nullopt;
+      next_ask = Clock::now() + kInterruptEvery;
+    }
     auto elapsed = deadline.elapsed();
     if (elapsed > deadline.limit) return std::nullopt;
     auto nap = std::min<Clock::duration>(deadline.limit - elapsed, std::chrono::milliseconds(1));

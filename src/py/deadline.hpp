@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -22,9 +23,10 @@ struct CallDeadline {
 };
 
 // One try that ignores the clock, then tries after sleeps of at most 1 ms until the limit
-// has passed. nullopt: timed out.
-std::optional<std::unique_lock<std::mutex>> lock_mutex_until(std::mutex& mutex,
-                                                             const CallDeadline& deadline);
+// has passed, or until `interrupt` (asked about every 50 ms) asks. nullopt: timed out or
+// interrupted.
+std::optional<std::unique_lock<std::mutex>> lock_mutex_until(
+    std::mutex& mutex, const CallDeadline& deadline, const std::function<bool()>& interrupt = {});
 
 // The time left, always positive; nullopt once it is zero or less.
 std::optional<Clock::duration> time_left(const CallDeadline& deadline);

@@ -6,6 +6,7 @@
 #include "py/device.hpp"
 #include "py/dict_builder.hpp"
 #include "py/frame_check.hpp"
+#include "py/interrupt.hpp"
 #include "py/ticket.hpp"
 #include "usb/queries.hpp"
 #include "usb/tx_session.hpp"
@@ -56,9 +57,10 @@ PyObject* device_send_frame(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto call = parse_frame_call(args, kwargs, "OOOOOO:send_frame");
   if (!call) return nullptr;
   HandleShared& shared = *record_of(self).shared;
+  CallInterrupt interrupt(shared.status.get(), CallInterrupt::Locks::Held);
   auto result = without_gil([&]() -> PyResult<void> {
     const CallDeadline deadline = CallDeadline::from_ms(call->timeout_ms);
-    auto lock = lock_until(shared, deadline);
+    auto lock = lock_until(shared, deadline, interrupt.signals());
     if (!lock) return lock_timeout_error();
     HandleState& state = shared.state;
     if (state.tx_confirmation) {
@@ -68,11 +70,15 @@ PyObject* device_send_frame(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!state.session) return runtime_error_from_str("CAN bus is stopped");
     auto remaining = remaining_until(deadline);
     if (!remaining) return std::move(remaining).error();
-    if (auto sent = usb::send_unconfirmed(*state.session, call->frame, *remaining); !sent) {
+    // A close cuts the write as the end of the limit would; the record may have gone out.
+    if (auto sent = usb::send_unconfirmed(*state.session, call->frame, *remaining,
+                                          interrupt.signals_or_close());
+        !sent) {
       return map_timeout_tx(sent.error());
     }
     return {};
   });
+  if (interrupt.by_signal()) return interrupt.raise_signal();
   return finish_none(result);
 }
 
@@ -80,9 +86,10 @@ PyObject* device_submit_frame(PyObject* self, PyObject* args, PyObject* kwargs) 
   auto call = parse_frame_call(args, kwargs, "OOOOOO:submit_frame");
   if (!call) return nullptr;
   const std::shared_ptr<HandleShared>& shared = record_of(self).shared;
+  CallInterrupt interrupt(shared->status.get(), CallInterrupt::Locks::Held);
   auto result = without_gil([&]() -> PyResult<TxTicketRecord> {
     const CallDeadline deadline = CallDeadline::from_ms(call->timeout_ms);
-    auto lock = lock_until(*shared, deadline);
+    auto lock = lock_until(*shared, deadline, interrupt.signals());
     if (!lock) return lock_timeout_error();
     HandleState& state = shared->state;
     if (state.listen_only) {
@@ -93,7 +100,8 @@ PyObject* device_submit_frame(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!session) return std::move(session).error();
     auto remaining = remaining_until(deadline);
     if (!remaining) return std::move(remaining).error();
-    usb::SubmitResult submitted = usb::submit_confirmed(*session.value(), call->frame, *remaining);
+    usb::SubmitResult submitted = usb::submit_confirmed(*session.value(), call->frame, *remaining,
+                                                        interrupt.signals_or_close());
     TxTicketRecord out;
     switch (submitted.kind()) {
       case usb::SubmitResult::Kind::Rejected:
@@ -110,6 +118,8 @@ PyObject* device_submit_frame(PyObject* self, PyObject* args, PyObject* kwargs) 
     out.submit_generation = state.status->generation.load();
     return out;
   });
+  // A cut write leaves its ticket pending in the session, as a time-out does.
+  if (interrupt.by_signal()) return interrupt.raise_signal();
   if (!result) return result.error().raise();
   return new_tx_ticket(std::move(result.value()));
 }

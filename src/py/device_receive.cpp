@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "py/device.hpp"
+#include "py/interrupt.hpp"
 #include "usb/tx_session.hpp"
 
 namespace norvo::py {
@@ -46,8 +47,11 @@ class InFlight {
   HandleShared& shared_;
 };
 
+// Signal handlers run between slices, with no lock held; once one raises, the loop ends
+// without taking a frame and the caller raises its exception.
 PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& record,
-                                                         std::uint64_t limit_ms) {
+                                                         std::uint64_t limit_ms,
+                                                         CallInterrupt& interrupt) {
   HandleShared& shared = *record.shared;
   HandleStatus& status = *shared.status;
   const CallDeadline deadline = CallDeadline::from_ms(limit_ms);
@@ -64,8 +68,9 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
   };
 
   for (;;) {
+    if (interrupt.check_signals()) return std::optional<usb::ReceivedFrame>();
     if (auto error = closed_or_failed()) return *error;
-    auto lock = lock_until(shared, deadline);
+    auto lock = lock_until(shared, deadline, interrupt.signals());
     if (!lock) return std::optional<usb::ReceivedFrame>();
     if (auto device = ensure_open(shared.state); !device) return std::move(device).error();
 
@@ -79,7 +84,7 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
       std::unique_lock<std::mutex> waiting(shared.state_changed_lock);
       if (!status.closed.load() && !status.failed.load() &&
           status.generation.load() == generation) {
-        shared.state_changed.wait_for(waiting, left);
+        shared.state_changed.wait_for(waiting, std::min(left, kReceiveSlice));
       }
       continue;
     }
@@ -210,7 +215,9 @@ PyObject* device_receive_frame(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!timeout_ms) return nullptr;
   const std::uint64_t limit_ms = std::min(*timeout_ms, kMaxReceiveMs);
   NativeDeviceRecord& record = record_of(self);
-  auto result = without_gil([&] { return receive_loop(record, limit_ms); });
+  CallInterrupt interrupt(record.shared->status.get(), CallInterrupt::Locks::None);
+  auto result = without_gil([&] { return receive_loop(record, limit_ms, interrupt); });
+  if (interrupt.by_signal()) return interrupt.raise_signal();
   if (!result) return result.error().raise();
   if (!result.value()) Py_RETURN_NONE;
   return receive_tuple(*result.value());

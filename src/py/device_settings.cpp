@@ -14,6 +14,7 @@
 #include "core/bit_timing.hpp"
 #include "py/device.hpp"
 #include "py/device_query.hpp"
+#include "py/interrupt.hpp"
 #include "py/session.hpp"
 #include "usb/control.hpp"
 #include "usb/log.hpp"
@@ -89,14 +90,16 @@ Result<void> write_interface_name(const NorvoDevice& device, const std::string& 
 // The persistence waits: the handle state lock within the call's limit, held for the whole
 // wait so no other call changes the settings meanwhile. `before_wait` runs first (with the
 // time checked before it) and may refuse. close() raises the closed flag before it waits
-// for the lock, and the polls end on it, so a close never waits out the caller's limit.
+// for the lock, and every request of the wait ends on it, so a close never waits out the
+// caller's limit. Returns the status name, or nullptr with an exception set.
 template <class F>
-PyResult<const char*> wait_for_persistence(NativeDeviceRecord& record, std::uint64_t timeout_ms,
-                                           F&& before_wait) {
+PyObject* wait_for_persistence(NativeDeviceRecord& record, std::uint64_t timeout_ms,
+                               F&& before_wait) {
   HandleShared& shared = *record.shared;
-  return without_gil([&]() -> PyResult<const char*> {
+  CallInterrupt interrupt(shared.status.get(), CallInterrupt::Locks::Held);
+  auto result = without_gil([&]() -> PyResult<const char*> {
     const CallDeadline deadline = CallDeadline::from_ms(timeout_ms);
-    auto lock = lock_until(shared, deadline);
+    auto lock = lock_until(shared, deadline, interrupt.signals());
     if (!lock) return lock_timeout_error();
     auto device = ensure_open(shared.state);
     if (!device) return std::move(device).error();
@@ -104,10 +107,9 @@ PyResult<const char*> wait_for_persistence(NativeDeviceRecord& record, std::uint
     if (auto done = before_wait(*device.value(), deadline); !done) return std::move(done).error();
     auto left = remaining_until(deadline);
     if (!left) return std::move(left).error();
-    const HandleStatus& handle_status = *shared.status;
     auto status = usb::wait_settings_persisted(
         *device.value(), std::chrono::duration_cast<usb::Duration>(left.value()),
-        [&handle_status] { return handle_status.closed.load(); });
+        interrupt.signals_or_close());
     if (!status) {
       if (status.error().is(DeviceError::Kind::NotOpen)) {
         return runtime_error_from_str("Device is closed");
@@ -116,6 +118,9 @@ PyResult<const char*> wait_for_persistence(NativeDeviceRecord& record, std::uint
     }
     return settings_status_name(status.value());
   });
+  // The adapter goes on saving; its status can be read later.
+  if (interrupt.by_signal()) return interrupt.raise_signal();
+  return finish(std::move(result), [](const char* status) { return new_str(status); });
 }
 
 }  // namespace
@@ -194,7 +199,7 @@ PyObject* device_set_device_name_and_wait(PyObject* self, PyObject* args, PyObje
   if (!name) return nullptr;
   auto timeout_ms = to_u64(timeout_arg, "timeout_ms");
   if (!timeout_ms) return nullptr;
-  auto result = wait_for_persistence(
+  return wait_for_persistence(
       record_of(self), *timeout_ms,
       [&](const NorvoDevice& device, const CallDeadline& deadline) -> PyResult<void> {
         auto bus = usb::read_bus_state(device);
@@ -212,7 +217,6 @@ PyObject* device_set_device_name_and_wait(PyObject* self, PyObject* args, PyObje
         if (stored.value() != *name) return runtime_error_from_str("Device name readback mismatch");
         return {};
       });
-  return finish(std::move(result), [](const char* status) { return new_str(status); });
 }
 
 PyObject* device_set_interface_name(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -259,10 +263,9 @@ PyObject* device_wait_settings_saved(PyObject* self, PyObject* args, PyObject* k
   auto timeout_ms = to_u64(timeout_arg, "timeout_ms");
   if (!timeout_ms) return nullptr;
   // The persistence wait checks the bus state itself.
-  auto result = wait_for_persistence(
+  return wait_for_persistence(
       record_of(self), *timeout_ms,
       [](const NorvoDevice&, const CallDeadline&) -> PyResult<void> { return {}; });
-  return finish(std::move(result), [](const char* status) { return new_str(status); });
 }
 
 PyObject* device_identify(PyObject* self, PyObject* args, PyObject* kwargs) {

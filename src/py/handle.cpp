@@ -9,8 +9,9 @@ HandleShared::HandleShared(std::shared_ptr<usb::NorvoDevice> device)
 }
 
 std::optional<std::unique_lock<std::mutex>> lock_until(HandleShared& shared,
-                                                       const CallDeadline& deadline) {
-  return lock_mutex_until(shared.state_lock, deadline);
+                                                       const CallDeadline& deadline,
+                                                       const std::function<bool()>& interrupt) {
+  return lock_mutex_until(shared.state_lock, deadline, interrupt);
 }
 
 PyResult<Clock::duration> remaining_until(const CallDeadline& deadline) {

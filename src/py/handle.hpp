@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,9 +91,10 @@ struct HandleShared {
 };
 
 // The handle state lock, taken within the deadline: one try that ignores the clock, then
-// tries after sleeps of at most 1 ms. nullopt when the limit passed.
+// tries after sleeps of at most 1 ms. nullopt when the limit passed or `interrupt` asked.
 std::optional<std::unique_lock<std::mutex>> lock_until(HandleShared& shared,
-                                                       const CallDeadline& deadline);
+                                                       const CallDeadline& deadline,
+                                                       const std::function<bool()>& interrupt = {});
 
 // The time left, always positive, or TimeoutError "Operation deadline expired".
 PyResult<Clock::duration> remaining_until(const CallDeadline& deadline);

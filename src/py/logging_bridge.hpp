@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "py/interrupt.hpp"
+
 namespace norvo::py {
 
 // Imports logging and installs the bridge as the process-wide sink (keeping an earlier
@@ -14,11 +16,16 @@ int install_logging_bridge();
 // deliveries included).
 bool delivering_log_record();
 
+inline constexpr char kRefusedInSignalHandler[] =
+    "NativeNorvoDevice and NativeTxTicket methods cannot be called from a signal handler that "
+    "runs while a send, a cancellation or a settings wait holds the device";
+
 // The methods of the module's classes run behind this check. A handler of the module's own
 // records may run while its thread holds a device's state lock (a failed control transfer
 // logs under it) or while close() holds that lock and waits for the thread to end, so a
 // call back into any device or ticket could wait for ever; it is refused before it touches
-// a lock or an argument. `Method` is a method-table function; `call` has its signature.
+// a lock or an argument. The same holds for a signal handler run from a wait that holds a
+// device's locks. `Method` is a method-table function; `call` has its signature.
 template <const char* Refusal, auto Method, class Signature = decltype(Method)>
 struct RefusedInLogDelivery;
 
@@ -27,6 +34,10 @@ struct RefusedInLogDelivery<Refusal, Method, PyObject* (*)(PyObject*, Args...)> 
   static PyObject* call(PyObject* self, Args... args) {
     if (delivering_log_record()) {
       PyErr_SetString(PyExc_RuntimeError, Refusal);
+      return nullptr;
+    }
+    if (signal_handlers_running_under_locks()) {
+      PyErr_SetString(PyExc_RuntimeError, kRefusedInSignalHandler);
       return nullptr;
     }
     return Method(self, args...);

@@ -5,6 +5,7 @@
 
 #include "py/device.hpp"
 #include "py/dict_builder.hpp"
+#include "py/interrupt.hpp"
 #include "py/logging_bridge.hpp"
 #include "usb/tx_session.hpp"
 
@@ -119,7 +120,10 @@ PyObject* ticket_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
   // the caller.
   usb::TxTicket& ticket = *ticket_record(self).ticket_handle->ticket;
   const usb::Duration limit = ms_to_duration(*timeout_ms);
-  auto outcome = without_gil([&] { return usb::wait_ticket(ticket, limit); });
+  // A close fails the ticket on its own, so the wait watches for signals only.
+  CallInterrupt interrupt(nullptr, CallInterrupt::Locks::None);
+  auto outcome = without_gil([&] { return usb::wait_ticket(ticket, limit, interrupt.signals()); });
+  if (interrupt.by_signal()) return interrupt.raise_signal();
   if (!outcome) return map_timeout_tx(outcome.error()).raise();
   return outcome_dict(outcome.value());
 }
@@ -215,9 +219,10 @@ PyObject* device_cancel_ticket(PyObject* self, PyObject* args, PyObject* kwargs)
   const std::uint64_t submit_generation = ticket.submit_generation;
   const std::shared_ptr<HandleShared>& shared = record_of(self).shared;
 
+  CallInterrupt interrupt(shared->status.get(), CallInterrupt::Locks::Held);
   auto result = without_gil([&]() -> PyResult<std::optional<usb::CancelReply>> {
     const CallDeadline deadline = CallDeadline::from_ms(*timeout_ms);
-    auto lock = lock_until(*shared, deadline);
+    auto lock = lock_until(*shared, deadline, interrupt.signals());
     if (!lock) return lock_timeout_error();
     HandleState& state = shared->state;
     // Owner-based comparison: the weak reference keeps its control block, so a later
@@ -230,10 +235,12 @@ PyObject* device_cancel_ticket(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!state.session) return runtime_error_from_str("CAN bus is stopped");
     auto remaining = remaining_until(deadline);
     if (!remaining) return std::move(remaining).error();
-    auto reply = usb::cancel_submission(*state.session, *handle, *remaining);
+    auto reply =
+        usb::cancel_submission(*state.session, *handle, *remaining, interrupt.signals_or_close());
     if (!reply) return map_timeout_tx(reply.error());
     return std::move(reply).value();
   });
+  if (interrupt.by_signal()) return interrupt.raise_signal();
   if (!result) return result.error().raise();
   if (!result.value()) Py_RETURN_NONE;
   return cancel_reply_dict(*result.value());

@@ -96,7 +96,7 @@ Result<void> drain_stream(BulkInStream& stream) {
 }
 
 BulkWriteResult write_bulk_out(NorvoDevice& device, std::span<const std::uint8_t, 16> record,
-                               Duration timeout) {
+                               Duration timeout, const WaitInterrupt& interrupt) {
   const std::optional<Clock::time_point> deadline = deadline_after(Clock::now(), timeout);
   if (!deadline) {
     return BulkWriteResult::NotSent(
@@ -104,15 +104,17 @@ BulkWriteResult write_bulk_out(NorvoDevice& device, std::span<const std::uint8_t
   }
   if (timeout <= Duration::zero()) return BulkWriteResult::NotSent(DeviceError::Timeout());
 
-  std::unique_lock<DeadlineMutex> lock(device.bulk_out_lock, std::defer_lock);
-  if (!lock.try_lock_until(*deadline)) return BulkWriteResult::NotSent(DeviceError::Timeout());
+  if (!device.bulk_out_lock.lock_until(*deadline, interrupt)) {
+    return BulkWriteResult::NotSent(DeviceError::Timeout());
+  }
+  std::unique_lock<DeadlineMutex> lock(device.bulk_out_lock, std::adopt_lock);
   const Clock::duration remaining = *deadline - Clock::now();
   if (remaining <= Clock::duration::zero()) {
     return BulkWriteResult::NotSent(DeviceError::Timeout());
   }
   if (!device.bulk_out) return BulkWriteResult::NotSent(DeviceError::Usb(UsbErrorKind::NoDevice));
 
-  const Completion done = blocking_bulk_out(*device.bulk_out, record, remaining);
+  const Completion done = blocking_bulk_out(*device.bulk_out, record, remaining, interrupt);
   lock.unlock();
 
   // A transfer the host refused to submit never left it.

@@ -94,7 +94,8 @@ class BulkWriteResult {
 // left of the caller's deadline), holding NorvoDevice::bulk_out_lock for the whole
 // transfer. A zero time limit, or the lock not had in time: NotSent(Timeout). A transfer
 // that times out is cancelled and waited for until it has come back: MaybeSent(Timeout).
+// An `interrupt` that asks counts as the end of the time limit at that moment.
 BulkWriteResult write_bulk_out(NorvoDevice& device, std::span<const std::uint8_t, 16> record,
-                               Duration timeout);
+                               Duration timeout, const WaitInterrupt& interrupt = {});
 
 }  // namespace norvo::usb

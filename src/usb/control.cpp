@@ -135,7 +135,7 @@ UsbErrorKind usb_error_kind(TransferStatus status) {
 
 Result<std::vector<std::uint8_t>> control_in(const NorvoDevice& device, VendorRequest request,
                                              std::uint16_t value, std::uint16_t length,
-                                             Duration timeout) {
+                                             Duration timeout, const WaitInterrupt& interrupt) {
   if (timeout <= Duration::zero()) return DeviceError::Timeout();
   const SetupPacket setup = make_setup(kRequestTypeVendorIn, device, request, value, length);
   if (log::enabled(log::Level::Debug, log::kDeviceTarget)) {
@@ -144,7 +144,7 @@ Result<std::vector<std::uint8_t>> control_in(const NorvoDevice& device, VendorRe
                              setup.request, debug_name(request), value, setup.index, length));
   }
 
-  Completion done = device.device->control(setup, {}, timeout);
+  Completion done = device.device->control(setup, {}, timeout, interrupt);
 
   if (!done.ok()) {
     if (log::enabled(log::Level::Error, log::kDeviceTarget)) {
@@ -179,7 +179,7 @@ Result<void> control_out(const NorvoDevice& device, VendorRequest request, std::
                              setup.request, debug_name(request), value, setup.index, data.size()));
   }
 
-  Completion done = device.device->control(setup, data, kControlTimeout);
+  Completion done = device.device->control(setup, data, kControlTimeout, {});
 
   if (!done.ok()) {
     if (log::enabled(log::Level::Error, log::kDeviceTarget)) {

@@ -55,10 +55,10 @@ UsbErrorKind usb_error_kind(TransferStatus status);
 
 // One IN transfer of up to `length` bytes, waited on for `timeout`. Returns the bytes
 // received, possibly fewer than `length`, never more. A zero `timeout` is `Timeout` at
-// once, with nothing sent.
+// once, with nothing sent. A transfer cut by `interrupt` fails as one that timed out.
 Result<std::vector<std::uint8_t>> control_in(const NorvoDevice& device, VendorRequest request,
                                              std::uint16_t value, std::uint16_t length,
-                                             Duration timeout);
+                                             Duration timeout, const WaitInterrupt& interrupt = {});
 
 // One OUT transfer of `data` (possibly empty) with the fixed 1 s time-out.
 Result<void> control_out(const NorvoDevice& device, VendorRequest request, std::uint16_t value,

@@ -4,14 +4,27 @@
 // misses std::timed_mutex's steady-clock waits and then reports their unlocks as errors.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 namespace norvo::usb {
 
 using DeadlineClock = std::chrono::steady_clock;
+
+// Asked between the slices of a wait that may last long, never under the lock that the wait
+// itself is on; true cuts the wait short as its time limit would have at that moment, so a
+// close or a signal never waits out a caller's limit. Empty: never.
+using WaitInterrupt = std::function<bool()>;
+
+// The longest stretch a wait goes without asking its interrupt.
+inline constexpr std::chrono::milliseconds kInterruptSlice{50};
+
+// True when `interrupt` is set and asks for the wait to end.
+inline bool interrupt_requested(const WaitInterrupt& interrupt) { return interrupt && interrupt(); }
 
 // start + limit (start itself for a limit of zero or less), or none when that instant
 // cannot be represented.
@@ -36,13 +49,28 @@ class DeadlineMutex {
 
   // Waits for the lock until `deadline` at most (none: without limit); false on time-out.
   // A free lock is taken even when the deadline has passed.
-  bool lock_until(std::optional<Clock::time_point> deadline) {
+  // `interrupt`, asked every slice with the inner lock released, gives up the wait as the
+  // deadline would.
+  bool lock_until(std::optional<Clock::time_point> deadline, const WaitInterrupt& interrupt = {}) {
     std::unique_lock<std::mutex> guard(mutex_);
     auto free = [this] { return !held_; };
-    if (deadline) {
-      if (!released_.wait_until(guard, *deadline, free)) return false;
-    } else {
-      released_.wait(guard, free);
+    for (;;) {
+      if (!interrupt) {
+        if (deadline) {
+          if (!released_.wait_until(guard, *deadline, free)) return false;
+        } else {
+          released_.wait(guard, free);
+        }
+        break;
+      }
+      const Clock::time_point slice_end = Clock::now() + kInterruptSlice;
+      const Clock::time_point until = deadline ? std::min(*deadline, slice_end) : slice_end;
+      if (released_.wait_until(guard, until, free)) break;
+      if (deadline && Clock::now() >= *deadline) return false;
+      guard.unlock();
+      const bool cut = interrupt();
+      guard.lock();
+      if (cut) return false;
     }
     held_ = true;
     return true;

@@ -1,5 +1,6 @@
 #include "usb/host.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -70,9 +71,19 @@ std::array<std::uint8_t, 8> SetupPacket::bytes() const {
 }
 
 Completion blocking_bulk_out(BulkOutEndpoint& endpoint, std::span<const std::uint8_t> data,
-                             Duration timeout) {
+                             Duration timeout, const WaitInterrupt& interrupt) {
   std::unique_ptr<OutTransfer> transfer = endpoint.submit(data);
-  if (auto done = transfer->wait(timeout)) return std::move(*done);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const Duration elapsed = std::chrono::steady_clock::now() - start;
+    const Duration left = elapsed >= timeout ? Duration::zero() : timeout - elapsed;
+    if (auto done = transfer->wait(interrupt ? std::min<Duration>(left, kInterruptSlice) : left)) {
+      return std::move(*done);
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout || interrupt_requested(interrupt)) {
+      break;
+    }
+  }
   transfer->cancel();
   // The buffer belongs to the kernel until the transfer comes back, however long it takes.
   for (;;) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "usb/deadline.hpp"
 #include "usb/expected.hpp"
 
 namespace norvo::usb {
@@ -144,11 +145,16 @@ class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
   virtual HostResult<std::shared_ptr<UsbInterface>> claim_interface(std::uint8_t number) = 0;
-  // One control transfer, cancelled when `timeout` passes (status Cancelled). For IN
-  // (request_type bit 7 set) the reply is in `data` (at most setup.length bytes); for
-  // OUT `out` holds setup.length bytes.
+  // One control transfer, cancelled when `timeout` passes or `interrupt` asks (status
+  // Cancelled either way) and waited for until it has come back. For IN (request_type bit
+  // 7 set) the reply is in `data` (at most setup.length bytes); for OUT `out` holds
+  // setup.length bytes.
   virtual Completion control(const SetupPacket& setup, std::span<const std::uint8_t> out,
-                             Duration timeout) = 0;
+                             Duration timeout, const WaitInterrupt& interrupt) = 0;
+  Completion control(const SetupPacket& setup, std::span<const std::uint8_t> out,
+                     Duration timeout) {
+    return control(setup, out, timeout, {});
+  }
   // Clears a halt (stall) condition of an endpoint.
   virtual Completion clear_halt(std::uint8_t endpoint) = 0;
 };
@@ -168,9 +174,10 @@ class UsbHost {
 // The host of this build: the real one in the production module, the simulator in tests.
 UsbHost& default_host();
 
-// One bulk OUT transfer waited on up to `timeout`; at the time-out it is cancelled and
-// waited for until it has come back, warning each second that it has not.
+// One bulk OUT transfer waited on up to `timeout`; at the time-out, or when `interrupt`
+// asks, it is cancelled and waited for until it has come back, warning each second that it
+// has not. A cancelled transfer is never submitted again: its record may have gone out.
 Completion blocking_bulk_out(BulkOutEndpoint& endpoint, std::span<const std::uint8_t> data,
-                             Duration timeout);
+                             Duration timeout, const WaitInterrupt& interrupt = {});
 
 }  // namespace norvo::usb

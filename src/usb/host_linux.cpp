@@ -471,8 +471,8 @@ class LinuxDevice final : public UsbDevice, public std::enable_shared_from_this<
   }
 
   HostResult<std::shared_ptr<UsbInterface>> claim_interface(std::uint8_t number) override;
-  Completion control(const SetupPacket& setup, std::span<const std::uint8_t> out,
-                     Duration timeout) override;
+  Completion control(const SetupPacket& setup, std::span<const std::uint8_t> out, Duration timeout,
+                     const WaitInterrupt& interrupt) override;
   Completion clear_halt(std::uint8_t endpoint) override {
     return completion_from_libusb_error(libusb_clear_halt(handle_, endpoint));
   }
@@ -803,7 +803,7 @@ HostResult<std::shared_ptr<UsbInterface>> LinuxDevice::claim_interface(std::uint
 }
 
 Completion LinuxDevice::control(const SetupPacket& setup, std::span<const std::uint8_t> out,
-                                Duration timeout) {
+                                Duration timeout, const WaitInterrupt& interrupt) {
   const bool in = (setup.request_type & LIBUSB_ENDPOINT_IN) != 0;
   if (!in && out.size() != setup.length) return refused(TransferStatus::InvalidArgument, EINVAL);
   // A time-out that has passed already sends nothing (libusb would read 0 as "forever").
@@ -824,7 +824,20 @@ Completion LinuxDevice::control(const SetupPacket& setup, std::span<const std::u
   const auto is_done = [&] { return flight->done; };
   const Duration patience =
       timeout > Duration::max() - kControlGrace ? Duration::max() : timeout + kControlGrace;
-  if (!wait_until(lock, signal.cv, deadline_after(patience), is_done)) {
+  const Clock::time_point patience_end = deadline_after(patience);
+  bool finished = false;
+  for (;;) {
+    const Clock::time_point slice_end =
+        interrupt ? std::min(patience_end, deadline_after(kInterruptSlice)) : patience_end;
+    finished = wait_until(lock, signal.cv, slice_end, is_done);
+    if (finished || Clock::now() >= patience_end) break;
+    // Asked with the lock released: the event thread must be free to complete the transfer.
+    lock.unlock();
+    const bool cut = interrupt_requested(interrupt);
+    lock.lock();
+    if (cut) break;
+  }
+  if (!finished && !flight->done) {
     libusb_cancel_transfer(flight->transfer);
     // The buffer is the kernel's until the transfer is back, however long that takes.
     while (!wait_until(lock, signal.cv, Clock::now() + 1s, is_done)) {

@@ -47,7 +47,26 @@ Result<void> require_tx_results(const NorvoDevice& device) {
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
-bool is_cancelled(const WaitCancelled& cancelled) { return cancelled && cancelled(); }
+// Remembers whether the interrupt has asked, so a request it cut is told apart from one
+// that timed out on its own.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(const WaitInterrupt& interrupt) : interrupt_(interrupt) {}
+  bool asked() {
+    if (!asked_) asked_ = interrupt_requested(interrupt_);
+    return asked_;
+  }
+  bool asked_before() const { return asked_; }
+  // The interrupt for one request: it keeps asking the watched one until that asks once.
+  WaitInterrupt for_request() {
+    if (!interrupt_) return {};
+    return [this] { return asked(); };
+  }
+
+ private:
+  const WaitInterrupt& interrupt_;
+  bool asked_ = false;
+};
 
 }  // namespace
 
@@ -198,12 +217,14 @@ Result<TxResultModeState> write_tx_result_mode(const NorvoDevice& device, std::u
 }
 
 Result<SettingsSaveStatus> wait_settings_persisted(const NorvoDevice& device, Duration limit,
-                                                   const WaitCancelled& cancelled) {
+                                                   const WaitInterrupt& interrupt) {
   const auto start = Clock::now();
   Duration left = time_left(start, limit);
   if (left <= Duration::zero()) return DeviceError::Timeout();
-  if (is_cancelled(cancelled)) return DeviceError::NotOpen();
-  auto reply = control_in(device, VendorRequest::Bus, 0, kBusStatusSize, left);
+  InterruptWatch watch(interrupt);
+  if (watch.asked()) return DeviceError::NotOpen();
+  auto reply = control_in(device, VendorRequest::Bus, 0, kBusStatusSize, left, watch.for_request());
+  if (watch.asked_before()) return DeviceError::NotOpen();
   if (!reply) return std::move(reply).error();
   if (reply->size() != kBusStatusSize) {
     return DeviceError::Communication("invalid bus state length");
@@ -213,18 +234,20 @@ Result<SettingsSaveStatus> wait_settings_persisted(const NorvoDevice& device, Du
   }
   left = time_left(start, limit);
   if (left <= Duration::zero()) return DeviceError::Timeout();
-  return poll_settings_status(device, left, cancelled);
+  return poll_settings_status(device, left, interrupt);
 }
 
 Result<SettingsSaveStatus> poll_settings_status(const NorvoDevice& device, Duration limit,
-                                                const WaitCancelled& cancelled) {
+                                                const WaitInterrupt& interrupt) {
   const auto start = Clock::now();
+  InterruptWatch watch(interrupt);
   for (;;) {
     Duration left = time_left(start, limit);
     if (left <= Duration::zero()) return DeviceError::Timeout();
-    if (is_cancelled(cancelled)) return DeviceError::NotOpen();
+    if (watch.asked()) return DeviceError::NotOpen();
     auto reply = control_in(device, VendorRequest::SettingsStatus, 0, kSettingsStatusSize,
-                            std::min<Duration>(left, kControlTimeout));
+                            std::min<Duration>(left, kControlTimeout), watch.for_request());
+    if (watch.asked_before()) return DeviceError::NotOpen();
     if (!reply) {
       // Firmware from before settings persistence has no such request and stalls it.
       if (reply.error().is_usb(UsbErrorKind::Stall)) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "usb/device.hpp"
@@ -61,17 +60,15 @@ Result<TxResultModeState> read_tx_result_mode(const NorvoDevice& device);
 // Needs the bus exactly stopped (state 4); returns the state read back after the write.
 Result<TxResultModeState> write_tx_result_mode(const NorvoDevice& device, std::uint32_t format);
 
-// Asked before every request of a persistence wait; true ends the wait with `NotOpen`, so
-// that a device being closed is let go within one poll interval. Empty: never.
-using WaitCancelled = std::function<bool()>;
-
 // Waits up to `limit`, counted from the call, until the adapter reports its settings
-// Saved or Unchanged. The bus must be stopped.
+// Saved or Unchanged. The bus must be stopped. `interrupt` is asked before every request and
+// while each one waits; once it asks, the wait ends with `NotOpen`, so that a device being
+// closed (or a caller being interrupted) is let go within one slice.
 Result<SettingsSaveStatus> wait_settings_persisted(const NorvoDevice& device, Duration limit,
-                                                   const WaitCancelled& cancelled = {});
+                                                   const WaitInterrupt& interrupt = {});
 // The polling loop of the wait: SettingsStatus every 50 ms until a final status or until
 // `limit`, counted from its own start, has passed (`Timeout`).
 Result<SettingsSaveStatus> poll_settings_status(const NorvoDevice& device, Duration limit,
-                                                const WaitCancelled& cancelled = {});
+                                                const WaitInterrupt& interrupt = {});
 
 }  // namespace norvo::usb

@@ -17,8 +17,9 @@ namespace {
 // Holds the session's TX lock, taken within a deadline; released on every path.
 class TxLockGuard {
  public:
-  TxLockGuard(TxLock& lock, TxClock::time_point start, Duration limit)
-      : lock_(lock), held_(lock.lock_until(deadline_after(start, limit))) {}
+  TxLockGuard(TxLock& lock, TxClock::time_point start, Duration limit,
+              const WaitInterrupt& interrupt)
+      : lock_(lock), held_(lock.lock_until(deadline_after(start, limit), interrupt)) {}
   ~TxLockGuard() {
     if (held_) lock_.unlock();
   }
@@ -127,9 +128,10 @@ void release_entry(TxSession& session, const TicketHandle& handle) {
 
 }  // namespace
 
-Result<void> send_unconfirmed(TxSession& session, const CanFrame& frame, Duration limit) {
+Result<void> send_unconfirmed(TxSession& session, const CanFrame& frame, Duration limit,
+                              const WaitInterrupt& interrupt) {
   const TxClock::time_point start = TxClock::now();
-  TxLockGuard tx_guard(session.tx_lock, start, limit);
+  TxLockGuard tx_guard(session.tx_lock, start, limit, interrupt);
   if (!tx_guard.held()) return DeviceError::Timeout();
 
   if (!is_managed_classic_frame(frame)) return invalid_frame();
@@ -142,15 +144,16 @@ Result<void> send_unconfirmed(TxSession& session, const CanFrame& frame, Duratio
   const std::optional<Duration> left = deadline_remaining(start, limit);
   if (!left) return DeviceError::Timeout();
   const std::array<std::uint8_t, 16> record = encode_tx_record(frame, frame.reserved);
-  const BulkWriteResult written = write_bulk_out(*session.device(), record, *left);
+  const BulkWriteResult written = write_bulk_out(*session.device(), record, *left, interrupt);
   if (!written.written()) return written.error();
   count_sent(session, frame);
   return {};
 }
 
-SubmitResult submit_confirmed(TxSession& session, const CanFrame& frame, Duration limit) {
+SubmitResult submit_confirmed(TxSession& session, const CanFrame& frame, Duration limit,
+                              const WaitInterrupt& interrupt) {
   const TxClock::time_point start = TxClock::now();
-  TxLockGuard tx_guard(session.tx_lock, start, limit);
+  TxLockGuard tx_guard(session.tx_lock, start, limit, interrupt);
   if (!tx_guard.held()) return SubmitResult::Rejected(DeviceError::Timeout());
   if (!deadline_remaining(start, limit)) return SubmitResult::Rejected(DeviceError::Timeout());
 
@@ -176,7 +179,7 @@ SubmitResult submit_confirmed(TxSession& session, const CanFrame& frame, Duratio
   }
   const std::array<std::uint8_t, 16> record =
       encode_tx_record(frame, static_cast<std::uint8_t>(handle.slot_id));
-  const BulkWriteResult written = write_bulk_out(*session.device(), record, *left);
+  const BulkWriteResult written = write_bulk_out(*session.device(), record, *left, interrupt);
   switch (written.kind()) {
     case BulkWriteResult::Kind::Written:
       count_sent(session, frame);
@@ -192,14 +195,25 @@ SubmitResult submit_confirmed(TxSession& session, const CanFrame& frame, Duratio
   return SubmitResult::DeliveryUncertain(written.error(), std::move(handle));
 }
 
-Result<TxOutcome> wait_ticket(TxTicket& ticket, Duration limit) {
+Result<TxOutcome> wait_ticket(TxTicket& ticket, Duration limit, const WaitInterrupt& interrupt) {
   const TxClock::time_point start = TxClock::now();
   const std::optional<TxClock::time_point> deadline = deadline_after(start, limit);
   std::unique_lock<std::mutex> guard(ticket.mutex);
   for (;;) {
     if (ticket.outcome) return *ticket.outcome;
     if (!deadline_remaining(start, limit)) return DeviceError::Timeout();
-    if (deadline) {
+    if (interrupt) {
+      const TxClock::time_point slice_end = TxClock::now() + kInterruptSlice;
+      if (!ticket.completed.wait_until(guard, deadline ? std::min(*deadline, slice_end) : slice_end,
+                                       [&] { return ticket.outcome.has_value(); })) {
+        // The ticket's lock is not held while the interrupt is asked: the result reader
+        // completes tickets meanwhile.
+        guard.unlock();
+        const bool cut = interrupt();
+        guard.lock();
+        if (cut && !ticket.outcome) return DeviceError::Timeout();
+      }
+    } else if (deadline) {
       ticket.completed.wait_until(guard, *deadline);
     } else {
       ticket.completed.wait(guard);
@@ -256,9 +270,10 @@ Result<void> check_firmware_generation(TxSession& session, std::uint32_t reply_g
 }
 
 Result<std::optional<CancelReply>> cancel_submission(TxSession& session, const TicketHandle& handle,
-                                                     Duration limit) {
+                                                     Duration limit,
+                                                     const WaitInterrupt& interrupt) {
   const TxClock::time_point start = TxClock::now();
-  TxLockGuard tx_guard(session.tx_lock, start, limit);
+  TxLockGuard tx_guard(session.tx_lock, start, limit, interrupt);
   if (!tx_guard.held()) return DeviceError::Timeout();
 
   {
@@ -281,7 +296,7 @@ Result<std::optional<CancelReply>> cancel_submission(TxSession& session, const T
   const std::optional<Duration> left = deadline_remaining(start, limit);
   if (!left) return DeviceError::Timeout();
   auto bytes = control_in(*session.device(), VendorRequest::CancelTx,
-                          static_cast<std::uint16_t>(handle.slot_id), 8, *left);
+                          static_cast<std::uint16_t>(handle.slot_id), 8, *left, interrupt);
   if (!bytes) return std::move(bytes).error();
   auto reply = parse_cancel_reply(*bytes);
   if (!reply) return std::move(reply).error();

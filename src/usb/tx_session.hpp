@@ -137,10 +137,12 @@ Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit);
 
 // ---------------------------------------------------------------------------------------
 // Send paths. Both hold the TX lock for the whole call, taken within `limit` counted from
-// the call, and write one 16-byte record to bulk OUT 0x02 with the time that is left.
+// the call, and write one 16-byte record to bulk OUT 0x02 with the time that is left. An
+// `interrupt` that asks ends the call as the end of its limit would at that moment.
 
 // Writes one frame on an Unconfirmed session.
-Result<void> send_unconfirmed(TxSession& session, const CanFrame& frame, Duration limit);
+Result<void> send_unconfirmed(TxSession& session, const CanFrame& frame, Duration limit,
+                              const WaitInterrupt& interrupt = {});
 
 // The outcome of a confirmed submission.
 class SubmitResult {
@@ -178,14 +180,17 @@ class SubmitResult {
 
 // Reserves a ticket entry, then writes one frame on a Confirmed session; the result reader
 // completes the ticket when the adapter reports the outcome.
-SubmitResult submit_confirmed(TxSession& session, const CanFrame& frame, Duration limit);
+SubmitResult submit_confirmed(TxSession& session, const CanFrame& frame, Duration limit,
+                              const WaitInterrupt& interrupt = {});
 
 // ---------------------------------------------------------------------------------------
 // Tickets and cancellation
 
 // The ticket's outcome, waiting up to `limit` (a completed ticket answers even with a zero
-// limit); Timeout leaves the ticket pending.
-Result<TxOutcome> wait_ticket(TxTicket& ticket, Duration limit);
+// limit); Timeout leaves the ticket pending. An `interrupt` that asks ends the wait as the
+// end of its limit would.
+Result<TxOutcome> wait_ticket(TxTicket& ticket, Duration limit,
+                              const WaitInterrupt& interrupt = {});
 
 // Byte 0 of the CancelTx reply.
 enum class CancelOutcome : std::uint8_t {
@@ -222,8 +227,9 @@ Result<void> check_firmware_generation(TxSession& session, std::uint32_t reply_g
 
 // Asks the adapter to abort a still-queued confirmed transmission. None when the ticket is
 // no longer pending. A reply never completes the ticket; its result still comes through
-// the result reader.
+// the result reader. An `interrupt` that asks ends the call as the end of its limit would.
 Result<std::optional<CancelReply>> cancel_submission(TxSession& session, const TicketHandle& handle,
-                                                     Duration limit);
+                                                     Duration limit,
+                                                     const WaitInterrupt& interrupt = {});
 
 }  // namespace norvo::usb

@@ -174,8 +174,8 @@ class FixedReplyDevice : public usb::UsbDevice {
   usb::HostResult<std::shared_ptr<usb::UsbInterface>> claim_interface(std::uint8_t) override {
     return usb::HostError{"not claimable"};
   }
-  usb::Completion control(const usb::SetupPacket&, std::span<const std::uint8_t>,
-                          usb::Duration) override {
+  usb::Completion control(const usb::SetupPacket&, std::span<const std::uint8_t>, usb::Duration,
+                          const usb::WaitInterrupt&) override {
     return reply_;
   }
   usb::Completion clear_halt(std::uint8_t) override { return {}; }

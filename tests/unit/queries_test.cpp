@@ -247,7 +247,7 @@ class SlowStallDevice : public usb::UsbDevice {
     return usb::HostError{"not claimable"};
   }
   usb::Completion control(const usb::SetupPacket&, std::span<const std::uint8_t>,
-                          usb::Duration timeout) override {
+                          usb::Duration timeout, const usb::WaitInterrupt&) override {
     timeouts.push_back(timeout);
     usb::Completion c;
     if (timeouts.size() == 1) {
