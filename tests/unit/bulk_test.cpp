@@ -234,6 +234,31 @@ TEST(WriteBulkOut, LockHeldPastTheDeadlineIsNotSent) {
   EXPECT_EQ(o.adapter->bulk_out_records().size(), 1u);
 }
 
+TEST(WriteBulkOut, InterruptEndsTheWriteAsItsLimitWould) {
+  // A record the adapter does not take is cut once and never written again; a lock that is
+  // not given up is not waited for either.
+  for (const bool lock_held : {false, true}) {
+    SCOPED_TRACE(lock_held ? "waiting for the lock" : "waiting for the transfer");
+    Opened o = open_adapter();
+    o.adapter->queue_out_action(sim::OutAction::timeout());
+    std::unique_lock<DeadlineMutex> held(o.device->bulk_out_lock, std::defer_lock);
+    if (lock_held) held.lock();
+    std::optional<BulkWriteResult> result;
+    const auto start = Clock::now();
+    std::thread writer([&] {
+      result = write_bulk_out(*o.device, record_bytes(), 1h,
+                              [&] { return Clock::now() - start >= 100ms; });
+    });
+    writer.join();
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(result->kind(),
+              lock_held ? BulkWriteResult::Kind::NotSent : BulkWriteResult::Kind::MaybeSent);
+    EXPECT_TRUE(result->error().is(DeviceError::Kind::Timeout));
+    EXPECT_EQ(o.adapter->bulk_out_records().size(), lock_held ? 0u : 1u);
+    EXPECT_EQ(o.adapter->pending_out(), 0u);
+  }
+}
+
 TEST(WriteBulkOut, FailedTransfersMaybeSent) {
   struct Case {
     sim::OutAction action;

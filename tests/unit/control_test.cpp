@@ -120,6 +120,20 @@ TEST_F(ControlTest, TransferStatusesMapToUsbErrorKinds) {
   }
 }
 
+TEST_F(ControlTest, InterruptCutsARequestThatGetsNoAnswerAsATimeout) {
+  adapter->override_control(match(sim::request::kMode), sim::ControlAction::timeout());
+  const auto start = std::chrono::steady_clock::now();
+  int asked = 0;
+  auto got = usb::control_in(*device, VendorRequest::Mode, 0, 4, std::chrono::hours(1), [&] {
+    ++asked;
+    return std::chrono::steady_clock::now() - start >= 100ms;
+  });
+  EXPECT_EQ(got.error(), DeviceError::Usb(UsbErrorKind::Timeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_GE(asked, 2) << "asked between slices, not once";
+  EXPECT_EQ(requests(), std::vector<std::uint8_t>{sim::request::kMode});
+}
+
 TEST_F(ControlTest, UnpluggedAdapterIsNoDevice) {
   adapter->unplug();
   auto got = usb::control_in(*device, VendorRequest::Bus, 0, 20, 1s);

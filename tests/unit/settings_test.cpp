@@ -369,6 +369,16 @@ TEST_F(SettingsTest, PersistenceWaitEndsWhenCancelledAndSendsNothingMore) {
   EXPECT_TRUE(adapter->control_log().empty());
 }
 
+TEST_F(SettingsTest, PersistenceWaitIsCutWhileItsFirstRequestGetsNoAnswer) {
+  adapter->override_control(match(sim::request::kBus, true), sim::ControlAction::timeout());
+  const auto start = Clock::now();
+  auto got =
+      usb::wait_settings_persisted(*device, 1h, [&] { return Clock::now() - start >= 100ms; });
+  EXPECT_EQ(got.error(), DeviceError::NotOpen());
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(requests(), std::vector<std::uint8_t>{sim::request::kBus});
+}
+
 TEST(SettingsSaveStatusTest, DebugNames) {
   const char* names[] = {"Idle",    "Pending",    "Saved",       "Unchanged",
                          "Invalid", "FlashError", "VerifyError", "Stuck"};
