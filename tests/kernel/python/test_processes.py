@@ -211,6 +211,7 @@ def fork_while_open(gadget, child_body):
         assert gadget.ok("controls") == controls, "the child sent a control request"
         assert gadget.ok("out") == out == [], "the child sent a frame"
         assert gadget.ok("state") == state, "the child changed the adapter's state"
+        assert os.path.islink(f"{gadget.interface}/driver"), "the child released interface 0"
         parent.say()
         parent.expect("sent")
         assert gadget.wait_out(1) == [out_record(0x456, False, False, b"\x0A\x0B")]
