@@ -4,6 +4,12 @@
 // open descriptor (its own device discovery is not used). Every transfer is asynchronous
 // and is completed on the process's one event thread.
 //
+// A forked child never touches what it inherited: the parent's context, its event thread
+// (absent in the child) and the parent's handles and transfers, whose usbfs descriptors
+// the child shares. The fork handler starts a new process generation; the registry of the
+// old one is abandoned, and an object of an older generation leaks itself rather than
+// call libusb, take a lock or join. The child's first open starts a context of its own.
+//
 // A transfer in flight is a `Flight`: the libusb transfer and its buffer, which belong to
 // the kernel until the completion callback has run. Nothing frees a flight before that;
 // when a cancelled flight never comes back within a bound we leak it rather than free
@@ -139,6 +145,24 @@ constexpr auto kSettleBound = 2s;
 // libusb normally cancels it at the time-out.
 constexpr auto kControlGrace = 1s;
 
+// ---------------------------------------------------------------------------------------
+// Process generations: a forked child starts a new one.
+
+std::atomic<std::uint64_t> g_generation{0};
+
+// Async-signal-safe: only an atomic increment, so a child forked while any of our locks
+// was held never waits for it.
+void on_fork_child() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t current_generation() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
+  (void)registered;
+  return g_generation.load(std::memory_order_relaxed);
+}
+
+// Registered when the module loads, before any object of ours exists.
+[[maybe_unused]] const std::uint64_t g_first_generation = current_generation();
+
 Clock::time_point deadline_after(Duration timeout) {
   const auto now = Clock::now();
   if (timeout <= Duration::zero()) return now;
@@ -184,22 +208,36 @@ class EventContext {
 
  private:
   struct Registry {
+    explicit Registry(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
     std::mutex mutex;
     std::condition_variable retired;
     std::weak_ptr<EventContext> current;  // guarded by mutex
     bool live = false;                    // guarded by mutex: a context exists
   };
 
-  // Never destroyed: a device may be closed during static destruction.
+  // The registry of this process generation. Never destroyed: a device may be closed
+  // during static destruction; an older generation's registry is abandoned as it was
+  // (its mutex may be held by a thread that does not exist in this process).
   static Registry& registry() {
-    static auto* r = new Registry;
+    static std::atomic<Registry*> latest{nullptr};
+    const std::uint64_t generation = current_generation();
+    Registry* r = latest.load(std::memory_order_acquire);
+    while (r == nullptr || r->generation != generation) {
+      auto* fresh = new Registry(generation);
+      if (latest.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;  // another thread of this generation was first; `r` is its registry
+    }
     return *r;
   }
 
-  explicit EventContext(libusb_context* ctx) : ctx_(ctx) {}
+  explicit EventContext(libusb_context* ctx) : generation_(current_generation()), ctx_(ctx) {}
 
-  // The deleter of the shared context: shuts it down, then lets a successor start.
+  // The deleter of the shared context: shuts it down, then lets a successor start. A
+  // context inherited over fork() is leaked: its event thread and its libusb state belong
+  // to the parent.
   static void retire(EventContext* context) {
+    if (context->generation_ != current_generation()) return;
     delete context;
     Registry& reg = registry();
     {
@@ -222,6 +260,7 @@ class EventContext {
     }
   }
 
+  const std::uint64_t generation_;
   libusb_context* ctx_;
   std::atomic<bool> stop_{false};
   std::mutex backoff_mutex_;
@@ -236,15 +275,32 @@ HostResult<std::shared_ptr<EventContext>> EventContext::acquire() {
   // One context per process: a retiring one finishes (its thread joined) first.
   reg.retired.wait(lock, [&] { return !reg.live; });
 
-  // A plain context, device discovery left on: in libusb 1.0.26 switching it off is
-  // process-wide and lasting (the option is kept for every later context, and the Linux
-  // backend's flag is global), so other libusb users of the process would find no devices.
-  // We use none of libusb's discovery: its bus scan and hotplug monitor merely run beside
-  // the descriptors we wrap.
+  // A plain context, device discovery left on where libusb can start it: in libusb 1.0.26
+  // switching it off is process-wide and lasting (the option is kept for every later
+  // context, and the Linux backend's flag is global), so other libusb users of the process
+  // would find no devices. We use none of libusb's discovery: its bus scan and hotplug
+  // monitor merely run beside the descriptors we wrap. Where the monitor cannot start (no
+  // netlink socket allowed: a hardened service, some containers) the plain init fails, and
+  // so would every other context's; only then is discovery switched off, and we retry.
   libusb_context* ctx = nullptr;
-  const int rc = libusb_init(&ctx);
+  int rc = libusb_init(&ctx);
   if (rc != LIBUSB_SUCCESS) {
-    return HostError{fmt::format("libusb initialisation failed: {}", libusb_error_name(rc))};
+    NORVO_LOG(log::Level::Debug, log::kDeviceTarget,
+              "libusb could not start device discovery ({}: {}); retrying with device "
+              "discovery off",
+              libusb_error_name(rc), libusb_strerror(rc));
+    ctx = nullptr;
+    const int option = libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+    if (option != LIBUSB_SUCCESS) {
+      return HostError{fmt::format(
+          "libusb initialisation failed: {}; device discovery cannot be switched off: {}",
+          libusb_error_name(rc), libusb_error_name(option))};
+    }
+    rc = libusb_init(&ctx);
+    if (rc != LIBUSB_SUCCESS) {
+      return HostError{fmt::format("libusb initialisation failed with device discovery off: {}",
+                                   libusb_error_name(rc))};
+    }
   }
   auto* raw = new EventContext(ctx);
   try {
@@ -268,6 +324,7 @@ struct Signal {
 };
 
 struct Flight {
+  const std::uint64_t generation = current_generation();
   libusb_transfer* transfer = nullptr;
   std::vector<std::uint8_t> buffer;  // the kernel's until `done`
   // Kept by the flight, so that a flight leaked in flight still finds its signal alive.
@@ -278,7 +335,8 @@ struct Flight {
   int actual_length = 0;
 
   ~Flight() {
-    if (transfer != nullptr) libusb_free_transfer(transfer);
+    // An inherited transfer may be in flight on the parent's side of the descriptor.
+    if (transfer != nullptr && generation == current_generation()) libusb_free_transfer(transfer);
   }
 };
 
@@ -456,7 +514,8 @@ class LinuxDevice final : public UsbDevice, public std::enable_shared_from_this<
   LinuxDevice(std::shared_ptr<EventContext> context, int fd, libusb_device_handle* handle,
               std::string node_path, std::string sysfs_path, std::string bus_id,
               std::uint8_t configuration)
-      : context_(std::move(context)),
+      : generation_(current_generation()),
+        context_(std::move(context)),
         fd_(fd),
         handle_(handle),
         node_path_(std::move(node_path)),
@@ -465,15 +524,25 @@ class LinuxDevice final : public UsbDevice, public std::enable_shared_from_this<
         configuration_(configuration) {}
 
   ~LinuxDevice() override {
+    // The child's copy of an inherited descriptor is its own to close; the handle, and the
+    // claims on the open file that it shares with the parent, are not.
+    if (inherited()) {
+      ::close(fd_);
+      return;
+    }
     // libusb does not own the descriptor it wrapped: it is closed after libusb is done.
     libusb_close(handle_);
     ::close(fd_);
   }
 
+  // Opened by the parent of this forked process: nothing may be done with it here.
+  bool inherited() const { return generation_ != current_generation(); }
+
   HostResult<std::shared_ptr<UsbInterface>> claim_interface(std::uint8_t number) override;
   Completion control(const SetupPacket& setup, std::span<const std::uint8_t> out, Duration timeout,
                      const WaitInterrupt& interrupt) override;
   Completion clear_halt(std::uint8_t endpoint) override {
+    if (inherited()) return refused(TransferStatus::Disconnected, ENODEV);
     return completion_from_libusb_error(libusb_clear_halt(handle_, endpoint));
   }
 
@@ -487,6 +556,7 @@ class LinuxDevice final : public UsbDevice, public std::enable_shared_from_this<
  private:
   HostResult<std::vector<EndpointDescriptor>> read_endpoints(std::uint8_t number) const;
 
+  const std::uint64_t generation_;
   std::shared_ptr<EventContext> context_;  // outlives the handle
   const int fd_;
   libusb_device_handle* const handle_;
@@ -506,9 +576,13 @@ class LinuxInterface final : public UsbInterface,
       : device_(std::move(device)), number_(number), endpoints_(std::move(endpoints)) {}
 
   ~LinuxInterface() override {
+    // Releasing it would end the parent's claim.
+    if (inherited()) return;
     libusb_release_interface(device_->handle(), number_);
     device_->forget_interface(number_);
   }
+
+  bool inherited() const { return device_->inherited(); }
 
   std::uint8_t number() const override { return number_; }
   std::vector<EndpointDescriptor> endpoints() const override { return endpoints_; }
@@ -543,6 +617,8 @@ class LinuxBulkIn final : public BulkInEndpoint {
         signal_(std::make_shared<Signal>()) {}
 
   ~LinuxBulkIn() override {
+    // Cancelling would cancel the parent's transfers; the flights leak themselves.
+    if (interface_->inherited()) return;
     std::deque<std::unique_ptr<Flight>> flights;
     {
       std::lock_guard<std::mutex> lock(signal_->mutex);
@@ -572,6 +648,7 @@ class LinuxBulkIn final : public BulkInEndpoint {
     if (size == 0 || size > static_cast<std::uint32_t>(INT_MAX)) {
       return TransferStatus::InvalidArgument;
     }
+    if (interface_->inherited()) return TransferStatus::Disconnected;
     auto flight = make_flight(signal_, size);
     if (!flight) return TransferStatus::Unknown;
     libusb_fill_bulk_transfer(flight->transfer, interface_->handle(), address_,
@@ -601,6 +678,7 @@ class LinuxBulkIn final : public BulkInEndpoint {
   }
 
   void cancel_all() override {
+    if (interface_->inherited()) return;
     std::lock_guard<std::mutex> lock(signal_->mutex);
     for (auto& flight : fifo_) {
       if (!flight->done) libusb_cancel_transfer(flight->transfer);
@@ -632,7 +710,7 @@ class LinuxOutTransfer final : public OutTransfer {
       : endpoint_(std::move(endpoint)), flight_(std::move(flight)) {}
 
   ~LinuxOutTransfer() override {
-    if (!flight_) return;
+    if (!flight_ || inherited()) return;
     if (!settle(std::move(flight_), Clock::now() + kSettleBound)) {
       NORVO_LOG(log::Level::Warn, log::kHostTarget,
                 "abandoned bulk OUT transfer did not return after cancellation; its buffer is "
@@ -652,12 +730,14 @@ class LinuxOutTransfer final : public OutTransfer {
   }
 
   void cancel() override {
-    if (!flight_) return;
+    if (!flight_ || inherited()) return;
     std::lock_guard<std::mutex> lock(flight_->signal->mutex);
     if (!flight_->done) libusb_cancel_transfer(flight_->transfer);
   }
 
  private:
+  bool inherited() const;
+
   // Keeps the device handle open while the transfer may be in flight.
   const std::shared_ptr<LinuxBulkOut> endpoint_;
   std::unique_ptr<Flight> flight_;    // null for a refused submission
@@ -671,7 +751,11 @@ class LinuxBulkOut final : public BulkOutEndpoint,
                std::uint16_t max_packet_size)
       : interface_(std::move(interface)), address_(address), max_packet_size_(max_packet_size) {}
 
-  ~LinuxBulkOut() override { interface_->forget_endpoint(address_); }
+  ~LinuxBulkOut() override {
+    if (!inherited()) interface_->forget_endpoint(address_);
+  }
+
+  bool inherited() const { return interface_->inherited(); }
 
   std::uint8_t address() const override { return address_; }
   std::uint16_t max_packet_size() const override { return max_packet_size_; }
@@ -679,6 +763,9 @@ class LinuxBulkOut final : public BulkOutEndpoint,
   std::unique_ptr<OutTransfer> submit(std::span<const std::uint8_t> data) override {
     if (data.size() > static_cast<std::size_t>(INT_MAX)) {
       return std::make_unique<LinuxOutTransfer>(refused(TransferStatus::InvalidArgument, EINVAL));
+    }
+    if (inherited()) {
+      return std::make_unique<LinuxOutTransfer>(refused(TransferStatus::Disconnected, ENODEV));
     }
     auto flight = make_flight(std::make_shared<Signal>(), data.size());
     if (!flight) {
@@ -700,6 +787,8 @@ class LinuxBulkOut final : public BulkOutEndpoint,
   const std::uint8_t address_;
   const std::uint16_t max_packet_size_;
 };
+
+bool LinuxOutTransfer::inherited() const { return endpoint_->inherited(); }
 
 HostResult<std::uint16_t> LinuxInterface::reserve(std::uint8_t address, bool in) {
   const auto found =
@@ -778,6 +867,9 @@ HostResult<std::vector<EndpointDescriptor>> LinuxDevice::read_endpoints(std::uin
 }
 
 HostResult<std::shared_ptr<UsbInterface>> LinuxDevice::claim_interface(std::uint8_t number) {
+  if (inherited()) {
+    return HostError{fmt::format("{} was opened by the parent of this process", node_path_)};
+  }
   {
     std::lock_guard<std::mutex> lock(claims_mutex_);
     // libusb would accept a second claim, and the first release would then end both.

@@ -1,9 +1,11 @@
 // The real host-access layer: sysfs enumeration and libusb-1.0 over usbfs nodes that we
-// open ourselves (libusb's device discovery is not used, nor switched off: other libusb
-// users of the process keep theirs), with one event thread for completions.
+// open ourselves (libusb's device discovery is not used, and is switched off only where
+// libusb cannot start it at all: elsewhere other libusb users of the process keep theirs),
+// with one event thread for completions.
 //
 // One libusb context and one event thread serve the whole process; they start with the
-// first open device and stop (thread joined, context freed) when the last one closes.
+// first open device and stop (thread joined, context freed) when the last one closes. A
+// forked child starts its own with its first open and leaves what it inherited alone.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,286 @@
+"""The production module in processes of particular kinds, each a Python subprocess
+against the gadget adapter: one that may not open netlink sockets, and a forked child of a
+process that holds the adapter. Also close() from a second thread while a send waits on an
+adapter that does not take it."""
+
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+import norvo_pythoncan_ext as ext
+from conftest import eventually
+from test_adapter import CLOSE_LIMIT_S, PATIENCE_MS, out_record, stream_frame, stream_record
+
+# For hangs only: the guest is slow, and the machine may be busy.
+CHILD_LIMIT_S = 120
+
+NO_NETLINK = os.path.join(os.path.dirname(os.environ["NORVO_GADGET"]), "libnorvo_no_netlink.so")
+FALLBACK = ("libusb could not start device discovery (LIBUSB_ERROR_OTHER: Other error); "
+            "retrying with device discovery off")
+
+# Keeps the module's records; prints them as one JSON line on "records".
+RECORDS = r"""
+import json, logging
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append([record.name, record.levelname, record.getMessage()])
+logging.getLogger("norvo_usb").setLevel(logging.DEBUG)
+logging.getLogger("norvo_usb").addHandler(Keep())
+"""
+
+NO_NETLINK_CHILD = RECORDS + r"""
+import errno, socket, sys
+import norvo_pythoncan_ext as m
+try:
+    socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 15).close()
+    print("netlink allowed", flush=True)
+except OSError as e:
+    print("netlink refused", errno.errorcode[e.errno], flush=True)
+d = m.NativeNorvoDevice(sys.argv[1])
+d.set_bus_state(True)
+d.send_frame(0x123, False, False, 3, b"\x01\x02\x03", 30000)
+print("sent", flush=True)
+sys.stdin.readline()
+print("received", repr(d.receive_frame(30000)), flush=True)
+d.close()
+print("records", json.dumps(records), flush=True)
+"""
+
+# The parent opens the adapter and starts the bus, then forks on "fork"; the child runs
+# CHILD_BODY (which reports through report(...)), and the parent prints what it reported.
+# On "send" the parent sends and receives a frame and closes.
+FORK_PARENT = r"""
+import gc, json, os, sys, time
+import norvo_pythoncan_ext as m
+d = m.NativeNorvoDevice(sys.argv[1])
+d.set_bus_state(True)
+print("opened", flush=True)
+sys.stdin.readline()
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    def report(**fields):
+        os.write(w, json.dumps(fields).encode())
+    try:
+        CHILD_BODY
+    except Exception as e:
+        report(error=repr(e))
+    os._exit(3)
+os.close(w)
+deadline = time.monotonic() + float(sys.argv[2])
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        status = None
+        break
+    time.sleep(0.05)
+reported = b""
+while chunk := os.read(r, 65536):
+    reported += chunk
+print("child", json.dumps({"exit": None if status is None else os.waitstatus_to_exitcode(status),
+                           "reported": json.loads(reported) if reported else None}), flush=True)
+sys.stdin.readline()
+d.send_frame(0x456, False, False, 2, b"\x0A\x0B", 30000)
+print("sent", flush=True)
+sys.stdin.readline()
+print("received", repr(d.receive_frame(30000)), flush=True)
+d.close()
+print("closed", flush=True)
+"""
+
+# The child touches nothing inherited: it lists the adapters and tries a fresh open.
+FRESH_OPEN_CHILD = r"""
+listed = m.list_devices()
+try:
+    m.NativeNorvoDevice()
+    opened = "opened"
+except RuntimeError as e:
+    opened = str(e)
+report(listed=listed, open=opened)
+os._exit(0)
+"""
+
+# The child lets go of the inherited device and ends as a program ends.
+RELEASE_CHILD = r"""
+del d
+gc.collect()
+report(released=True)
+sys.exit(0)
+"""
+
+
+class Child:
+    """A Python subprocess, spoken to one line at a time; every wait is bounded."""
+
+    def __init__(self, script, *args, env=None):
+        self.stderr = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", script, *map(str, args)], env=env, text=True,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def expect(self, word):
+        """The rest of the child's next line, which must start with `word`."""
+        try:
+            line = self.lines.get(timeout=CHILD_LIMIT_S)
+        except queue.Empty:
+            pytest.fail(f"the child said nothing for {CHILD_LIMIT_S} s (waiting for {word!r})")
+        if line is None:
+            self.process.wait(CHILD_LIMIT_S)
+            pytest.fail(f"the child ended (status {self.process.returncode}) before {word!r}:\n"
+                        f"{self.errors()}")
+        head, _, rest = line.partition(" ")
+        assert head == word, f"expected {word!r}, the child said {line!r}"
+        return rest
+
+    def say(self, line="go"):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def finish(self):
+        """Its exit status, once it has ended (killed when it hangs)."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(CHILD_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join()
+        self.process.stdout.close()
+        self.stderr.close()
+        return self.process.returncode
+
+
+def test_opens_sends_and_receives_where_netlink_sockets_are_refused(gadget):
+    # libusb cannot start its device monitor there; the module needs none of libusb's
+    # device discovery, so it goes on without it and says so.
+    child = Child(NO_NETLINK_CHILD, gadget.serial, env=dict(os.environ, LD_PRELOAD=NO_NETLINK))
+    try:
+        assert child.expect("netlink") == "refused EAFNOSUPPORT"
+        child.expect("sent")
+        assert gadget.wait_out(1) == [out_record(0x123, False, False, b"\x01\x02\x03")]
+        gadget.ok("in 81 " + stream_record(7))
+        child.say()
+        assert child.expect("received") == repr(stream_frame(7))
+        records = json.loads(child.expect("records"))
+    finally:
+        status = child.finish()
+    assert status == 0
+    assert [r for r in records if "device discovery" in r[2]] == [
+        ["norvo_usb.device", "DEBUG", FALLBACK]]
+
+
+def fork_while_open(gadget, child_body):
+    """Runs FORK_PARENT with `child_body` in the child; checks that the gadget saw nothing
+    from the child and that the parent then sends and receives. Gives the child's
+    outcome."""
+    script = FORK_PARENT.replace("CHILD_BODY", child_body.strip().replace("\n", "\n        "))
+    parent = Child(script, gadget.serial, CHILD_LIMIT_S / 2)
+    try:
+        parent.expect("opened")
+        controls, out, state = gadget.ok("controls"), gadget.ok("out"), gadget.ok("state")
+        parent.say()
+        child = json.loads(parent.expect("child"))
+        assert gadget.ok("controls") == controls, "the child sent a control request"
+        assert gadget.ok("out") == out == [], "the child sent a frame"
+        assert gadget.ok("state") == state, "the child changed the adapter's state"
+        assert os.path.islink(f"{gadget.interface}/driver"), "the child released interface 0"
+        parent.say()
+        parent.expect("sent")
+        assert gadget.wait_out(1) == [out_record(0x456, False, False, b"\x0A\x0B")]
+        gadget.ok("in 81 " + stream_record(9))
+        parent.say()
+        assert parent.expect("received") == repr(stream_frame(9))
+        parent.expect("closed")
+    finally:
+        status = parent.finish()
+    assert status == 0
+    return child
+
+
+def test_forked_child_opens_afresh_and_leaves_the_parents_adapter_alone(gadget):
+    child = fork_while_open(gadget, FRESH_OPEN_CHILD)
+    assert child == {"exit": 0, "reported": {"listed": [gadget.serial], "open": "Device is in use"}}
+
+
+def test_forked_child_releasing_the_inherited_device_sends_nothing(gadget):
+    child = fork_while_open(gadget, RELEASE_CHILD)
+    assert child == {"exit": 0, "reported": {"released": True}}
+
+
+def pending_bulk_out():
+    """Whether dummy_hcd holds a bulk OUT transfer to endpoint 2 that the adapter has not
+    taken."""
+    with open("/sys/devices/platform/dummy_hcd.0/urbs") as f:
+        return any(" ep2out-bulk " in line for line in f)
+
+
+def test_close_from_another_thread_ends_a_send_the_adapter_does_not_take(gadget):
+    gadget.ok("out-pause 1")
+    args = (0x123, False, False, 1, b"\x01")
+    # The same call with a short limit on the same silent adapter: its outcome is the one
+    # a send cut by close() must have.
+    dev = ext.NativeNorvoDevice(gadget.serial)
+    try:
+        dev.set_bus_state(True)
+        with pytest.raises(Exception) as short:
+            dev.send_frame(*args, 500)
+    finally:
+        dev.close()
+    assert eventually(lambda: not pending_bulk_out(), 30)
+
+    dev = ext.NativeNorvoDevice(gadget.serial)
+    dev.set_bus_state(True)
+    outcome = []
+
+    def send():
+        try:
+            dev.send_frame(*args, 2 * PATIENCE_MS)
+            outcome.append(None)
+        except Exception as e:
+            outcome.append(e)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        assert eventually(pending_bulk_out, 30), "the send did not reach the endpoint"
+        start = time.monotonic()
+        dev.close()
+        closed_after = time.monotonic() - start
+        sender.join(CLOSE_LIMIT_S)
+        ended_after = time.monotonic() - start
+    finally:
+        gadget.ok("out-pause 0")
+        sender.join()
+    # Far below the send's own limit: close() cut it short.
+    assert closed_after < CLOSE_LIMIT_S
+    assert ended_after < CLOSE_LIMIT_S
+    [cut] = outcome
+    assert type(cut) is type(short.value) and str(cut) == str(short.value)
