@@ -896,6 +896,8 @@ HostResult<std::shared_ptr<UsbInterface>> LinuxDevice::claim_interface(std::uint
 
 Completion LinuxDevice::control(const SetupPacket& setup, std::span<const std::uint8_t> out,
                                 Duration timeout, const WaitInterrupt& interrupt) {
+  // The parent's event thread would never complete a forked child's transfer.
+  if (inherited()) return refused(TransferStatus::Disconnected, ENODEV);
   const bool in = (setup.request_type & LIBUSB_ENDPOINT_IN) != 0;
   if (!in && out.size() != setup.length) return refused(TransferStatus::InvalidArgument, EINVAL);
   // A time-out that has passed already sends nothing (libusb would read 0 as "forever").
