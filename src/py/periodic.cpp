@@ -1,5 +1,6 @@
 #include "py/periodic.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <system_error>
@@ -16,6 +17,8 @@ Expected<PeriodicThread, std::string> PeriodicThread::start(std::function<void()
       usb::mark_library_worker();
       try {
         body();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): let the unwind finish it
       } catch (...) {
         // An abnormal end: whoever joins the thread discards it.
       }

@@ -3,6 +3,7 @@
 // exception ever escapes a worker.
 #pragma once
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <exception>
@@ -41,6 +42,8 @@ class WorkerThread {
         mark_library_worker();
         try {
           end->result.emplace(body());
+        } catch (const abi::__forced_unwind&) {
+          throw;  // the thread is being ended (pthread_exit): let the unwind finish it
         } catch (const std::exception& e) {
           end->abnormal_text = e.what();
         } catch (...) {
