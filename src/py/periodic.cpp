@@ -15,16 +15,23 @@ Expected<PeriodicThread, std::string> PeriodicThread::start(std::function<void()
     std::thread thread([finished, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), kPeriodicThreadName);
       usb::mark_library_worker();
+      // Everything the body owned is gone before the flag says so, also when the thread is
+      // ended by a forced unwind (pthread_exit).
+      struct Finish {
+        std::function<void()>& body;
+        std::atomic<bool>& finished;
+        ~Finish() {
+          body = nullptr;
+          finished.store(true, std::memory_order_release);
+        }
+      } finish{body, *finished};
       try {
         body();
       } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): let the unwind finish it
+        throw;  // the thread is being ended: let the unwind finish it
       } catch (...) {
         // An abnormal end: whoever joins the thread discards it.
       }
-      // Everything the body owned is gone before the flag says so.
-      body = nullptr;
-      finished->store(true, std::memory_order_release);
     });
     return PeriodicThread(std::move(thread), std::move(finished));
   } catch (const std::system_error& e) {
