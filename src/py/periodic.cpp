@@ -8,6 +8,20 @@
 #include "usb/thread_role.hpp"
 
 namespace norvo::py {
+namespace {
+
+// UBSan takes the forced unwind's missing exception object for a null reference.
+__attribute__((no_sanitize("null"))) void run_body(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit): let the unwind finish it
+  } catch (...) {
+    // An abnormal end: whoever joins the thread discards it.
+  }
+}
+
+}  // namespace
 
 Expected<PeriodicThread, std::string> PeriodicThread::start(std::function<void()> body) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -25,13 +39,7 @@ Expected<PeriodicThread, std::string> PeriodicThread::start(std::function<void()
           finished.store(true, std::memory_order_release);
         }
       } finish{body, *finished};
-      try {
-        body();
-      } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended: let the unwind finish it
-      } catch (...) {
-        // An abnormal end: whoever joins the thread discards it.
-      }
+      run_body(body);
     });
     return PeriodicThread(std::move(thread), std::move(finished));
   } catch (const std::system_error& e) {
