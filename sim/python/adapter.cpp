@@ -660,7 +660,8 @@ PyObject* wait_until(PyObject* self, PyObject* args) {
     ReleaseGil unlocked;
     ok = a->wait_for(
         [&] {
-          if (exc_type) return true;
+          // At exit the wait ends here; ReleaseGil then parks the thread.
+          if (exc_type || norvo::py::exit_forbids_lock()) return true;
           PyGILState_STATE gil = PyGILState_Ensure();
           bool result = false;
           PyObject* r = PyObject_CallNoArgs(predicate);

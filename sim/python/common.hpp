@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "py/interpreter_exit.hpp"
 #include "sim/sim.hpp"
 
 namespace norvo::sim::py {
@@ -37,11 +38,13 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Releases the interpreter lock for a scope; no Python object may be touched inside.
+// Releases the interpreter lock for a scope; no Python object may be touched inside. At
+// exit the destructor may park the thread for good or be left by a forced unwind, so it is
+// not noexcept.
 class ReleaseGil {
  public:
   ReleaseGil() : state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ~ReleaseGil() noexcept(false) { norvo::py::restore_thread(state_); }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 

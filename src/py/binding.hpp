@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "py/interpreter_exit.hpp"
 #include "usb/error.hpp"
 #include "usb/expected.hpp"
 
@@ -87,11 +88,13 @@ inline PyObject* finish_none(const PyResult<void>& result) {
 }
 
 // Releases the interpreter lock for the lifetime of the guard. Hold no Ref across it:
-// nothing here may touch Python objects while the lock is released.
+// nothing here may touch Python objects while the lock is released. Destroy it only after
+// the call's own locks are gone: at exit it may park the thread for good. Not noexcept: at
+// exit the interpreter may end the thread by a forced unwind as it takes the lock back.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { restore_thread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

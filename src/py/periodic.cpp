@@ -1,5 +1,6 @@
 #include "py/periodic.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <system_error>
@@ -7,6 +8,20 @@
 #include "usb/thread_role.hpp"
 
 namespace norvo::py {
+namespace {
+
+// UBSan takes the forced unwind's missing exception object for a null reference.
+__attribute__((no_sanitize("null"))) void run_body(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit): let the unwind finish it
+  } catch (...) {
+    // An abnormal end: whoever joins the thread discards it.
+  }
+}
+
+}  // namespace
 
 Expected<PeriodicThread, std::string> PeriodicThread::start(std::function<void()> body) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -14,14 +29,17 @@ Expected<PeriodicThread, std::string> PeriodicThread::start(std::function<void()
     std::thread thread([finished, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), kPeriodicThreadName);
       usb::mark_library_worker();
-      try {
-        body();
-      } catch (...) {
-        // An abnormal end: whoever joins the thread discards it.
-      }
-      // Everything the body owned is gone before the flag says so.
-      body = nullptr;
-      finished->store(true, std::memory_order_release);
+      // Everything the body owned is gone before the flag says so, also when the thread is
+      // ended by a forced unwind (pthread_exit).
+      struct Finish {
+        std::function<void()>& body;
+        std::atomic<bool>& finished;
+        ~Finish() {
+          body = nullptr;
+          finished.store(true, std::memory_order_release);
+        }
+      } finish{body, *finished};
+      run_body(body);
     });
     return PeriodicThread(std::move(thread), std::move(finished));
   } catch (const std::system_error& e) {

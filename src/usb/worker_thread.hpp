@@ -3,6 +3,7 @@
 // exception ever escapes a worker.
 #pragma once
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <exception>
@@ -39,13 +40,7 @@ class WorkerThread {
       std::thread thread([end, name, body = std::move(body)]() mutable {
         pthread_setname_np(pthread_self(), name);
         mark_library_worker();
-        try {
-          end->result.emplace(body());
-        } catch (const std::exception& e) {
-          end->abnormal_text = e.what();
-        } catch (...) {
-          end->abnormal_text = "unknown exception";
-        }
+        run(*end, body);
       });
       return WorkerThread(std::move(thread), std::move(end));
     } catch (const std::system_error& e) {
@@ -78,6 +73,20 @@ class WorkerThread {
   bool joinable() const { return thread_.joinable(); }
 
  private:
+  // UBSan takes the forced unwind's missing exception object for a null reference.
+  __attribute__((no_sanitize("null"))) static void run(WorkerEnd<R>& end,
+                                                       std::function<R()>& body) {
+    try {
+      end.result.emplace(body());
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended (pthread_exit): let the unwind finish it
+    } catch (const std::exception& e) {
+      end.abnormal_text = e.what();
+    } catch (...) {
+      end.abnormal_text = "unknown exception";
+    }
+  }
+
   WorkerThread(std::thread thread, std::shared_ptr<WorkerEnd<R>> end)
       : thread_(std::move(thread)), end_(std::move(end)) {}
 
