@@ -247,6 +247,7 @@ PyObject* device_set_filters(PyObject* self, PyObject* args, PyObject* kwargs) {
     specs.push_back(*spec);
   }
   if (PyErr_Occurred()) return nullptr;
+  iterator = Ref();  // no reference is held while the interpreter lock is released
   std::vector<HostFilter> entries;
   entries.reserve(specs.size());
   for (const FilterSpec& spec : specs) {
