@@ -12,6 +12,7 @@
 #include <string>
 
 #include "py/handle.hpp"
+#include "py/process_generation.hpp"
 #include "usb/tx_state.hpp"
 
 namespace norvo::py {
@@ -25,6 +26,8 @@ struct TxTicketRecord {
   std::weak_ptr<HandleShared> owner;
   // The handle's session generation read under the lock that covered the submission.
   std::uint64_t submit_generation = 0;
+  // Another generation: inherited through fork(), never to be used or released here.
+  std::uint64_t process_generation = py::process_generation();
 };
 
 // A new NativeTxTicket taking over `record`; nullptr with an exception set (the record's
