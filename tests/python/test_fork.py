@@ -161,8 +161,14 @@ def test_inherited_ticket_refuses():
 
         def child():
             global ticket
+            own = sim.add_adapter()
+            mine = ext.NativeNorvoDevice(own.serial)
+            mine.configure_confirmation(True)
+            mine.set_bus_state(True)
             answer = [refusal(lambda: ticket.wait(1000)), refusal(ticket.id),
-                      refusal(ticket.usb_error), refusal(lambda: device.cancel_ticket(ticket, 1000))]
+                      refusal(ticket.usb_error), refusal(lambda: device.cancel_ticket(ticket, 1000)),
+                      refusal(lambda: mine.cancel_ticket(ticket, 1000))]
+            mine.close()
             del ticket
             gc.collect()
             return answer
@@ -171,7 +177,7 @@ def test_inherited_ticket_refuses():
         adapter.release_tx_results()
         report(code=code, answer=answer, outcome=ticket.wait(10_000)["status"])
     """)
-    assert out == {"code": 0, "answer": [INHERITED] * 4, "outcome": "success"}
+    assert out == {"code": 0, "answer": [INHERITED] * 5, "outcome": "success"}
 
 
 def test_child_opens_an_adapter_of_its_own():
