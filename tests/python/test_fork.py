@@ -4,6 +4,7 @@ the child opens adapters of its own, and the parent carries on. Each case forks 
 interpreter, so a crash or a hang in the child fails the case instead of the run."""
 
 import json
+import os
 import textwrap
 
 import pytest
@@ -85,6 +86,13 @@ PRELUDE = textwrap.dedent("""
 
 PARENT_WORKS = {"alive": True, "sent": True, "received": True}
 
+# A lock of the sanitizer runtimes' own (an allocator lock, say) that another thread holds
+# at the fork stays held in the child, which then hangs; ThreadSanitizer also ends a child
+# that starts threads after such a fork.
+threaded_parent = pytest.mark.skipif(
+    any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")),
+    reason="the sanitizer runtimes do not survive fork() of a process with running threads")
+
 
 def run(body):
     """Runs PRELUDE + body in a fresh interpreter; the dictionary that body reports."""
@@ -93,6 +101,7 @@ def run(body):
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
+@threaded_parent
 @pytest.mark.parametrize("period_us", [1, 20_000_000])
 @pytest.mark.parametrize("child, answer", [
     # Leaves with the device still referenced: the interpreter's finalization releases it.
@@ -150,6 +159,7 @@ def test_child_of_an_idle_parent_sends_no_request_and_finds_the_adapter_in_use(c
                    "parent": {"alive": False, "sent": True, "received": True}}
 
 
+@threaded_parent
 def test_inherited_ticket_refuses():
     out = run("""
         adapter = sim.add_adapter()
@@ -180,6 +190,7 @@ def test_inherited_ticket_refuses():
     assert out == {"code": 0, "answer": [INHERITED] * 5, "outcome": "success"}
 
 
+@threaded_parent
 def test_child_opens_an_adapter_of_its_own():
     out = run("""
         adapter, device, task = busy(1)
@@ -207,6 +218,7 @@ def test_child_opens_an_adapter_of_its_own():
                    "parent": PARENT_WORKS}
 
 
+@threaded_parent
 def test_fork_pool_whose_initializer_drops_the_device():
     out = run("""
         import multiprocessing
