@@ -86,12 +86,15 @@ PRELUDE = textwrap.dedent("""
 
 PARENT_WORKS = {"alive": True, "sent": True, "received": True}
 
-# A lock of the sanitizer runtimes' own (an allocator lock, say) that another thread holds
-# at the fork stays held in the child, which then hangs; ThreadSanitizer also ends a child
-# that starts threads after such a fork.
+RUNTIME = os.environ.get("LD_PRELOAD", "")
+# AddressSanitizer's allocator locks, held by another thread at the fork, stay held in the
+# child, which then hangs.
 threaded_parent = pytest.mark.skipif(
-    any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")),
-    reason="the sanitizer runtimes do not survive fork() of a process with running threads")
+    "libasan" in RUNTIME, reason="AddressSanitizer hangs in the child of a threaded process")
+# ThreadSanitizer also ends such a child when it starts a thread.
+child_starts_threads = pytest.mark.skipif(
+    "libasan" in RUNTIME or "libtsan" in RUNTIME,
+    reason="the sanitizer runtimes do not let the child of a threaded process start threads")
 
 
 def run(body):
@@ -159,7 +162,7 @@ def test_child_of_an_idle_parent_sends_no_request_and_finds_the_adapter_in_use(c
                    "parent": {"alive": False, "sent": True, "received": True}}
 
 
-@threaded_parent
+@child_starts_threads
 def test_inherited_ticket_refuses():
     out = run("""
         adapter = sim.add_adapter()
@@ -190,7 +193,7 @@ def test_inherited_ticket_refuses():
     assert out == {"code": 0, "answer": [INHERITED] * 5, "outcome": "success"}
 
 
-@threaded_parent
+@child_starts_threads
 def test_child_opens_an_adapter_of_its_own():
     out = run("""
         adapter, device, task = busy(1)
