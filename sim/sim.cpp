@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <variant>
 
@@ -705,13 +706,26 @@ void unlock_bus_after_fork() {
   st.mu.unlock();
 }
 
+// The parent's threads that waited on an adapter's condition variable are gone, but the
+// variable still counts them, and glibc's notify waits for them for ever. No thread of the
+// child waits on one yet, so each is made anew; the old one is not destroyed, as that too
+// waits for its waiters.
+void unlock_bus_in_child() {
+  for (auto& d : BusAccess::state(bus()).devices) {
+    if (auto* a = std::get_if<std::shared_ptr<Adapter>>(&d)) {
+      new (&(*a)->core().cv) std::condition_variable();
+    }
+  }
+  unlock_bus_after_fork();
+}
+
 }  // namespace
 
 Bus& bus() {
   // Never destroyed: transport threads may still reach the bus while the process exits.
   static Bus* instance = [] {
     auto* created = new Bus();
-    pthread_atfork(lock_bus_for_fork, unlock_bus_after_fork, unlock_bus_after_fork);
+    pthread_atfork(lock_bus_for_fork, unlock_bus_after_fork, unlock_bus_in_child);
     return created;
   }();
   return *instance;

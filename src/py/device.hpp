@@ -23,7 +23,8 @@ struct NativeDeviceRecord {
   PeriodicRegistry periodic;
   usb::DeviceCapabilities capabilities;  // read once at open
   usb::BtConst bt_const;                 // the GetBtConst reply, read once at open
-  // Another generation: inherited through fork(), never to be used or released here.
+  // The process generation it was made under; another one means it was inherited through
+  // fork() and is never used or released here.
   std::uint64_t process_generation = py::process_generation();
 };
 

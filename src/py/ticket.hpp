@@ -26,7 +26,8 @@ struct TxTicketRecord {
   std::weak_ptr<HandleShared> owner;
   // The handle's session generation read under the lock that covered the submission.
   std::uint64_t submit_generation = 0;
-  // Another generation: inherited through fork(), never to be used or released here.
+  // The process generation it was made under; another one means it was inherited through
+  // fork() and is never used or released here.
   std::uint64_t process_generation = py::process_generation();
 };
 

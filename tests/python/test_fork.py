@@ -199,8 +199,9 @@ def test_child_opens_an_adapter_of_its_own():
         adapter, device, task = busy(1)
 
         def child():
-            own = sim.add_adapter()
-            mine = ext.NativeNorvoDevice(own.serial)
+            own = sim.add_adapter(name="child_own")
+            # Also reads the name of the parent's adapter, which it cannot claim.
+            mine = ext.NativeNorvoDevice.open_by_name("child_own")
             mine.set_bus_state(True)
             mine.send_frame(0x111, False, False, 1, b"\\x05", 5000)
             own.feed_record(0x222, b"\\x06")
@@ -210,14 +211,16 @@ def test_child_opens_an_adapter_of_its_own():
             versions = sorted(ext.library_versions()) == sorted(parent_versions)
             mine.close()
             return {"sent": sent, "received": frame is not None and frame[1] == 0x222,
-                    "listed": listed, "versions": versions}
+                    "listed": listed, "versions": versions,
+                    "parent's": refusal(lambda: ext.NativeNorvoDevice(adapter.serial))}
 
         parent_versions = ext.library_versions()
         code, answer = fork(child)
         report(code=code, answer=answer, parent=parent_works(adapter, device, task))
     """)
     assert out == {"code": 0,
-                   "answer": {"sent": True, "received": True, "listed": True, "versions": True},
+                   "answer": {"sent": True, "received": True, "listed": True, "versions": True,
+                              "parent's": "Device is in use"},
                    "parent": PARENT_WORKS}
 
 
