@@ -3,9 +3,12 @@
 // builds.
 #include "sim/sim.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <variant>
 
@@ -679,9 +682,52 @@ usb::HostResult<std::shared_ptr<usb::UsbDevice>> SimHost::open(const DeviceRecor
 
 }  // namespace
 
+namespace {
+
+// A lock that a transport thread holds at fork() stays held for ever in the child, which
+// would then hang at its first enumeration. The forking thread takes the bus's locks
+// first, in their order (bus, adapters, node paths), and lets go on both sides; the
+// adapter list cannot change meanwhile, so no allocation is needed.
+void lock_bus_for_fork() {
+  auto& st = BusAccess::state(bus());
+  st.mu.lock();
+  for (auto& d : st.devices) {
+    if (auto* a = std::get_if<std::shared_ptr<Adapter>>(&d)) (*a)->core().mu.lock();
+  }
+  g_paths_mu.lock();
+}
+
+void unlock_bus_after_fork() {
+  auto& st = BusAccess::state(bus());
+  g_paths_mu.unlock();
+  for (auto& d : st.devices) {
+    if (auto* a = std::get_if<std::shared_ptr<Adapter>>(&d)) (*a)->core().mu.unlock();
+  }
+  st.mu.unlock();
+}
+
+// The parent's threads that waited on an adapter's condition variable are gone, but the
+// variable still counts them, and glibc's notify waits for them for ever. No thread of the
+// child waits on one yet, so each is made anew; the old one is not destroyed, as that too
+// waits for its waiters.
+void unlock_bus_in_child() {
+  for (auto& d : BusAccess::state(bus()).devices) {
+    if (auto* a = std::get_if<std::shared_ptr<Adapter>>(&d)) {
+      new (&(*a)->core().cv) std::condition_variable();
+    }
+  }
+  unlock_bus_after_fork();
+}
+
+}  // namespace
+
 Bus& bus() {
   // Never destroyed: transport threads may still reach the bus while the process exits.
-  static Bus* instance = new Bus();
+  static Bus* instance = [] {
+    auto* created = new Bus();
+    pthread_atfork(lock_bus_for_fork, unlock_bus_after_fork, unlock_bus_in_child);
+    return created;
+  }();
   return *instance;
 }
 

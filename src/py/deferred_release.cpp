@@ -2,18 +2,24 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "py/device.hpp"
+#include "py/process_generation.hpp"
 
 namespace norvo::py {
 namespace {
 
 struct Closer {
+  explicit Closer(std::uint64_t made_under) : generation(made_under) {}
+
+  const std::uint64_t generation;  // the process generation it serves
   std::mutex mutex;
   std::condition_variable idle_changed;
   std::deque<std::unique_ptr<NativeDeviceRecord>> queue;  // guarded by mutex
@@ -21,15 +27,27 @@ struct Closer {
   std::thread thread;                                     // guarded by mutex
 };
 
-// Never destroyed: records may still be queued while static objects are torn down.
+std::atomic<Closer*> g_closer{nullptr};
+
+// The closer of this process. Never destroyed: records may still be queued while static
+// objects are torn down. One inherited through fork() is the parent's: its lock may have
+// been held at the fork and its thread runs only there, so the child leaks it and makes
+// its own.
 Closer& closer() {
-  static Closer* instance = new Closer();
-  return *instance;
+  const std::uint64_t generation = process_generation();
+  Closer* current = g_closer.load(std::memory_order_acquire);
+  while (current == nullptr || current->generation != generation) {
+    auto* fresh = new Closer(generation);
+    if (g_closer.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+      return *fresh;
+    }
+    delete fresh;  // another thread was first; `current` is now its closer
+  }
+  return *current;
 }
 
-void run_closer() {
+void run_closer(Closer& c) {
   pthread_setname_np(pthread_self(), "norvo-closer");
-  Closer& c = closer();
   std::unique_lock<std::mutex> lock(c.mutex);
   while (!c.queue.empty()) {
     std::unique_ptr<NativeDeviceRecord> record = std::move(c.queue.front());
@@ -62,7 +80,7 @@ void release_later(std::unique_ptr<NativeDeviceRecord> record) {
   join_finished(c, lock);
   if (c.running) return;  // another thread started one meanwhile
   try {
-    c.thread = std::thread(run_closer);
+    c.thread = std::thread(run_closer, std::ref(c));
     c.running = true;
   } catch (const std::system_error&) {
     // No thread to be had: the record stays queued for the next release to pick up.

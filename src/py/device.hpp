@@ -11,6 +11,7 @@
 #include "py/handle.hpp"
 #include "py/host_filters.hpp"
 #include "py/periodic.hpp"
+#include "py/process_generation.hpp"
 #include "usb/queries.hpp"
 
 namespace norvo::py {
@@ -22,6 +23,9 @@ struct NativeDeviceRecord {
   PeriodicRegistry periodic;
   usb::DeviceCapabilities capabilities;  // read once at open
   usb::BtConst bt_const;                 // the GetBtConst reply, read once at open
+  // The process generation it was made under; another one means it was inherited through
+  // fork() and is never used or released here.
+  std::uint64_t process_generation = py::process_generation();
 };
 
 struct DeviceObject {
@@ -36,7 +40,7 @@ PyObject* tx_ticket_type_object();
 // Wraps a record in a new NativeNorvoDevice (taking it over, also on failure).
 PyObject* wrap_device_record(PyTypeObject* type, std::unique_ptr<NativeDeviceRecord> record);
 // Closes the handle and releases what the record holds; called without the interpreter
-// lock (defined in session.cpp).
+// lock (defined in session.cpp). An inherited record is left alone (leaked).
 void release_device_record(std::unique_ptr<NativeDeviceRecord> record);
 
 // The record of a NativeNorvoDevice object.

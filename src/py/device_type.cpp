@@ -22,8 +22,11 @@ namespace {
 void device_dealloc(PyObject* self) {
   std::unique_ptr<NativeDeviceRecord> record(reinterpret_cast<DeviceObject*>(self)->record);
   reinterpret_cast<DeviceObject*>(self)->record = nullptr;
-  // On one of the library's own threads the release could have to join that very thread.
-  if (usb::on_library_worker()) {
+  if (record && !made_in_this_process(record->process_generation)) {
+    // Inherited through fork(): what it holds belongs to the parent process.
+    (void)record.release();
+  } else if (usb::on_library_worker()) {
+    // On one of the library's own threads the release could have to join that very thread.
     release_later(std::move(record));
   } else if (record) {
     // Closing waits on the adapter and joins workers: never with the interpreter lock. The
@@ -47,14 +50,25 @@ namespace {
 constexpr char kRefusal[] =
     "NativeNorvoDevice methods cannot be called from a logging handler of its own records";
 
+std::uint64_t generation_of(PyObject* self) { return record_of(self).process_generation; }
+
+// The inherited-object check comes first: it needs nothing but the object itself.
 template <auto Method>
 PyCFunction guarded() {
+  using Delivery = RefusedInLogDelivery<kRefusal, Method>;
+  using Inherited = RefusedWhenInherited<generation_of, &Delivery::call>;
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Inherited::call));
+}
+
+// A static method has no object that could have been inherited.
+template <auto Method>
+PyCFunction guarded_static() {
   return RefusedInLogDelivery<kRefusal, Method>::entry();
 }
 
 PyMethodDef kDeviceMethods[] = {
-    {"open_by_name", guarded<device_open_by_name>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "open_by_name(name)\n--\n\n"},
+    {"open_by_name", guarded_static<device_open_by_name>(),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "open_by_name(name)\n--\n\n"},
     {"close", guarded<device_close>(), METH_NOARGS, "close($self)\n--\n\n"},
     {"configure_confirmation", guarded<device_configure_confirmation>(),
      METH_VARARGS | METH_KEYWORDS, "configure_confirmation($self, enabled)\n--\n\n"},

@@ -5,6 +5,7 @@
 #include "py/device.hpp"
 #include "py/interpreter_exit.hpp"
 #include "py/logging_bridge.hpp"
+#include "py/process_generation.hpp"
 #include "py/reports.hpp"
 #include "usb/device.hpp"
 #include "usb/log.hpp"
@@ -82,6 +83,7 @@ int register_exit_hook() {
 }
 
 int exec_module(PyObject* module) {
+  if (install_fork_handler() < 0) return -1;
   if (install_logging_bridge() < 0) return -1;
   if (register_exit_hook() < 0) return -1;
   if (watch_interpreter_exit() < 0) return -1;

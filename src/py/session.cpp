@@ -217,6 +217,11 @@ void close_on_drop(NativeDeviceRecord& record) {
 
 void release_device_record(std::unique_ptr<NativeDeviceRecord> record) {
   if (!record) return;
+  // Its locks, workers and adapter belong to the parent process.
+  if (!made_in_this_process(record->process_generation)) {
+    (void)record.release();
+    return;
+  }
   if (record->shared) close_on_drop(*record);
   record->shared.reset();
   {

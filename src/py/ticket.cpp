@@ -139,7 +139,9 @@ PyObject* ticket_usb_error(PyObject* self, PyObject*) {
 }
 
 void ticket_dealloc(PyObject* self) {
-  delete reinterpret_cast<TicketObject*>(self)->record;
+  TxTicketRecord* record = reinterpret_cast<TicketObject*>(self)->record;
+  // An inherited record is leaked: its references lead into the parent process's session.
+  if (record != nullptr && made_in_this_process(record->process_generation)) delete record;
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -148,9 +150,14 @@ void ticket_dealloc(PyObject* self) {
 constexpr char kRefusal[] =
     "NativeTxTicket methods cannot be called from a logging handler of its own records";
 
+std::uint64_t generation_of(PyObject* self) { return ticket_record(self).process_generation; }
+
+// The inherited-object check comes first: it needs nothing but the object itself.
 template <auto Method>
 PyCFunction guarded() {
-  return RefusedInLogDelivery<kRefusal, Method>::entry();
+  using Delivery = RefusedInLogDelivery<kRefusal, Method>;
+  using Inherited = RefusedWhenInherited<generation_of, &Delivery::call>;
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Inherited::call));
 }
 
 PyMethodDef kTicketMethods[] = {
@@ -207,6 +214,9 @@ PyObject* device_cancel_ticket(PyObject* self, PyObject* args, PyObject* kwargs)
                  Py_TYPE(ticket_arg)->tp_name);
     add_note_to_current("while processing 'ticket'");
     return nullptr;
+  }
+  if (!made_in_this_process(ticket_record(ticket_arg).process_generation)) {
+    return raise_inherited();
   }
   auto timeout_ms = to_u64(timeout_arg, "timeout_ms");
   if (!timeout_ms) return nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "py/handle.hpp"
+#include "py/process_generation.hpp"
 #include "usb/tx_state.hpp"
 
 namespace norvo::py {
@@ -25,6 +26,9 @@ struct TxTicketRecord {
   std::weak_ptr<HandleShared> owner;
   // The handle's session generation read under the lock that covered the submission.
   std::uint64_t submit_generation = 0;
+  // The process generation it was made under; another one means it was inherited through
+  // fork() and is never used or released here.
+  std::uint64_t process_generation = py::process_generation();
 };
 
 // A new NativeTxTicket taking over `record`; nullptr with an exception set (the record's
