@@ -11,15 +11,12 @@
 #include <thread>
 
 #include "py/device.hpp"
-#include "py/process_generation.hpp"
+#include "usb/process_generation.hpp"
 
 namespace norvo::py {
 namespace {
 
 struct Closer {
-  explicit Closer(std::uint64_t made_under) : generation(made_under) {}
-
-  const std::uint64_t generation;  // the process generation it serves
   std::mutex mutex;
   std::condition_variable idle_changed;
   std::deque<std::unique_ptr<NativeDeviceRecord>> queue;  // guarded by mutex
@@ -27,23 +24,13 @@ struct Closer {
   std::thread thread;                                     // guarded by mutex
 };
 
-std::atomic<Closer*> g_closer{nullptr};
-
 // The closer of this process. Never destroyed: records may still be queued while static
 // objects are torn down. One inherited through fork() is the parent's: its lock may have
-// been held at the fork and its thread runs only there, so the child leaks it and makes
+// been held at the fork and its thread runs only there, so the child leaves it and makes
 // its own.
 Closer& closer() {
-  const std::uint64_t generation = process_generation();
-  Closer* current = g_closer.load(std::memory_order_acquire);
-  while (current == nullptr || current->generation != generation) {
-    auto* fresh = new Closer(generation);
-    if (g_closer.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
-      return *fresh;
-    }
-    delete fresh;  // another thread was first; `current` is now its closer
-  }
-  return *current;
+  static usb::PerProcess<Closer> closers;
+  return closers.get();
 }
 
 void run_closer(Closer& c) {

@@ -8,6 +8,7 @@
 
 #include "py/binding.hpp"
 #include "usb/log.hpp"
+#include "usb/process_generation.hpp"
 
 namespace norvo::py {
 namespace {
@@ -63,7 +64,11 @@ class ExitGate {
   int inside_ = 0;
 };
 
-ExitGate g_exit_gate;
+// A forked child gets a gate of its own: the parent's may count threads that were inside
+// at the fork and exist only in the parent.
+usb::PerProcess<ExitGate> g_exit_gates;
+
+ExitGate& exit_gate() { return g_exit_gates.get(); }
 
 // A depth, not a flag: a handler may release a device, whose close logs on the same thread.
 thread_local int t_delivery_depth = 0;
@@ -76,7 +81,7 @@ struct DeliveryScope {
 };
 
 PyObject* close_gate(PyObject*, PyObject*) {
-  g_exit_gate.close();
+  exit_gate().close();
   Py_RETURN_NONE;
 }
 
@@ -88,14 +93,16 @@ class PythonLoggingSink : public log::Sink {
 
   bool enabled(log::Level level, std::string_view target) override {
     if (level > log::Level::Debug) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = cache_.find(std::string(target));
+    LoggerCache& cache = caches_.get();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.entries.find(std::string(target));
     // Unknown targets count as enabled; the first record fills the cache.
-    return it == cache_.end() || it->second.enabled[static_cast<std::size_t>(level)];
+    return it == cache.entries.end() || it->second.enabled[static_cast<std::size_t>(level)];
   }
 
   void log(const log::Record& record) override {
-    if (!g_exit_gate.enter()) return;
+    ExitGate& gate = exit_gate();
+    if (!gate.enter()) return;
     PyGILState_STATE gil = PyGILState_Ensure();
     // The thread may be in the middle of raising (a release during exception propagation
     // logs, say): its pending exception must survive the logging calls.
@@ -107,7 +114,7 @@ class PythonLoggingSink : public log::Sink {
     }
     PyErr_Restore(type, value, traceback);
     PyGILState_Release(gil);
-    g_exit_gate.leave();
+    gate.leave();
   }
 
  private:
@@ -117,12 +124,21 @@ class PythonLoggingSink : public log::Sink {
     std::string name;
   };
 
-  // Looks the target up once; later records use the cache. Called with the lock held.
+  // The loggers looked up so far. A forked child looks them up anew: a parent thread may
+  // have held the lock at the fork.
+  struct LoggerCache {
+    std::mutex mutex;
+    std::map<std::string, Entry> entries;  // guarded by mutex
+  };
+
+  // Looks the target up once; later records use the cache. Called with the interpreter
+  // lock held.
   const Entry* entry_for(std::string_view target) {
+    LoggerCache& cache = caches_.get();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = cache_.find(std::string(target));
-      if (it != cache_.end()) return &it->second;
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      auto it = cache.entries.find(std::string(target));
+      if (it != cache.entries.end()) return &it->second;
     }
     Entry entry{nullptr, {}, logger_name(target)};
     entry.logger = PyObject_CallMethod(logging_.get(), "getLogger", "s", entry.name.c_str());
@@ -137,8 +153,8 @@ class PythonLoggingSink : public log::Sink {
       }
       entry.enabled[static_cast<std::size_t>(l)] = truth == 1;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto [it, inserted] = cache_.emplace(std::string(target), entry);
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto [it, inserted] = cache.entries.emplace(std::string(target), entry);
     if (!inserted) Py_DECREF(entry.logger);  // another thread was first
     return &it->second;
   }
@@ -172,8 +188,7 @@ class PythonLoggingSink : public log::Sink {
   }
 
   Ref logging_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> cache_;
+  usb::PerProcess<LoggerCache> caches_;
 };
 
 }  // namespace

@@ -83,7 +83,6 @@ int register_exit_hook() {
 }
 
 int exec_module(PyObject* module) {
-  if (install_fork_handler() < 0) return -1;
   if (install_logging_bridge() < 0) return -1;
   if (register_exit_hook() < 0) return -1;
   if (watch_interpreter_exit() < 0) return -1;

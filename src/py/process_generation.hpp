@@ -1,11 +1,7 @@
-// A device belongs to the process that opened it. After fork() the child holds copies of
-// the parent's objects: the same usbfs file descriptors, locks that a parent thread may
-// have held at the fork, and join handles of workers that exist only in the parent. Such
-// an inherited object must never act: each method refuses, and its release leaks what it
-// holds (the child's memory goes with the child).
-//
-// The process generation tells them apart: the child of every fork raises it, and every
-// object keeps the generation it was made under.
+// A device belongs to the process that opened it. A forked child holds copies of the
+// parent's devices and tickets; such an inherited object must never act: each method
+// refuses, and its release leaks what it holds (the child's memory goes with the child).
+// Every object keeps the process generation it was made under.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,19 +9,16 @@
 
 #include <cstdint>
 
+#include "usb/process_generation.hpp"
+
 namespace norvo::py {
 
-// The generation of this process: 0 until the first fork, raised in each child.
-std::uint64_t process_generation();
+using usb::process_generation;
 
 // True when an object made under `generation` belongs to this process.
 inline bool made_in_this_process(std::uint64_t generation) {
   return generation == process_generation();
 }
-
-// Registers the fork handler that raises the generation in the child; later calls do
-// nothing. 0, or -1 with MemoryError set. Called with the interpreter lock held.
-int install_fork_handler();
 
 // Sets RuntimeError "Device was opened in another process; open it again in this one";
 // returns nullptr.

@@ -3,6 +3,8 @@
 #include <limits>
 #include <map>
 
+#include "usb/process_generation.hpp"
+
 namespace norvo::usb {
 
 namespace {
@@ -12,10 +14,11 @@ struct Registry {
   std::map<std::string, std::shared_ptr<EchoSlotTable>> tables;  // guarded by mutex
 };
 
+// Never destroyed: channels may still be closing their slots while the process exits. A
+// forked child starts its own: a parent thread may have held the lock at the fork.
 Registry& registry() {
-  // Never destroyed: channels may still be closing their slots while the process exits.
-  static Registry* instance = new Registry();
-  return *instance;
+  static PerProcess<Registry> registries;
+  return registries.get();
 }
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();

@@ -49,6 +49,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include "usb/log.hpp"
+#include "usb/process_generation.hpp"
 
 namespace norvo::usb {
 
@@ -145,24 +146,6 @@ constexpr auto kSettleBound = 2s;
 // libusb normally cancels it at the time-out.
 constexpr auto kControlGrace = 1s;
 
-// ---------------------------------------------------------------------------------------
-// Process generations: a forked child starts a new one.
-
-std::atomic<std::uint64_t> g_generation{0};
-
-// Async-signal-safe: only an atomic increment, so a child forked while any of our locks
-// was held never waits for it.
-void on_fork_child() { g_generation.fetch_add(1, std::memory_order_relaxed); }
-
-std::uint64_t current_generation() {
-  static const bool registered = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
-  (void)registered;
-  return g_generation.load(std::memory_order_relaxed);
-}
-
-// Registered when the module loads, before any object of ours exists.
-[[maybe_unused]] const std::uint64_t g_first_generation = current_generation();
-
 Clock::time_point deadline_after(Duration timeout) {
   const auto now = Clock::now();
   if (timeout <= Duration::zero()) return now;
@@ -208,36 +191,26 @@ class EventContext {
 
  private:
   struct Registry {
-    explicit Registry(std::uint64_t g) : generation(g) {}
-    const std::uint64_t generation;
     std::mutex mutex;
     std::condition_variable retired;
     std::weak_ptr<EventContext> current;  // guarded by mutex
     bool live = false;                    // guarded by mutex: a context exists
   };
 
-  // The registry of this process generation. Never destroyed: a device may be closed
-  // during static destruction; an older generation's registry is abandoned as it was
+  // The registry of this process generation: an older generation's is abandoned as it was
   // (its mutex may be held by a thread that does not exist in this process).
   static Registry& registry() {
-    static std::atomic<Registry*> latest{nullptr};
-    const std::uint64_t generation = current_generation();
-    Registry* r = latest.load(std::memory_order_acquire);
-    while (r == nullptr || r->generation != generation) {
-      auto* fresh = new Registry(generation);
-      if (latest.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
-      delete fresh;  // another thread of this generation was first; `r` is its registry
-    }
-    return *r;
+    static PerProcess<Registry> registries;
+    return registries.get();
   }
 
-  explicit EventContext(libusb_context* ctx) : generation_(current_generation()), ctx_(ctx) {}
+  explicit EventContext(libusb_context* ctx) : generation_(process_generation()), ctx_(ctx) {}
 
   // The deleter of the shared context: shuts it down, then lets a successor start. A
   // context inherited over fork() is leaked: its event thread and its libusb state belong
   // to the parent.
   static void retire(EventContext* context) {
-    if (context->generation_ != current_generation()) return;
+    if (context->generation_ != process_generation()) return;
     delete context;
     Registry& reg = registry();
     {
@@ -324,7 +297,7 @@ struct Signal {
 };
 
 struct Flight {
-  const std::uint64_t generation = current_generation();
+  const std::uint64_t generation = process_generation();
   libusb_transfer* transfer = nullptr;
   std::vector<std::uint8_t> buffer;  // the kernel's until `done`
   // Kept by the flight, so that a flight leaked in flight still finds its signal alive.
@@ -336,7 +309,7 @@ struct Flight {
 
   ~Flight() {
     // An inherited transfer may be in flight on the parent's side of the descriptor.
-    if (transfer != nullptr && generation == current_generation()) libusb_free_transfer(transfer);
+    if (transfer != nullptr && generation == process_generation()) libusb_free_transfer(transfer);
   }
 };
 
@@ -514,7 +487,7 @@ class LinuxDevice final : public UsbDevice, public std::enable_shared_from_this<
   LinuxDevice(std::shared_ptr<EventContext> context, int fd, libusb_device_handle* handle,
               std::string node_path, std::string sysfs_path, std::string bus_id,
               std::uint8_t configuration)
-      : generation_(current_generation()),
+      : generation_(process_generation()),
         context_(std::move(context)),
         fd_(fd),
         handle_(handle),
@@ -536,7 +509,7 @@ class LinuxDevice final : public UsbDevice, public std::enable_shared_from_this<
   }
 
   // Opened by the parent of this forked process: nothing may be done with it here.
-  bool inherited() const { return generation_ != current_generation(); }
+  bool inherited() const { return generation_ != process_generation(); }
 
   HostResult<std::shared_ptr<UsbInterface>> claim_interface(std::uint8_t number) override;
   Completion control(const SetupPacket& setup, std::span<const std::uint8_t> out, Duration timeout,

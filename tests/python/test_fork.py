@@ -246,3 +246,30 @@ def test_fork_pool_whose_initializer_drops_the_device():
         report(results=results, parent=parent_works(adapter, device, task))
     """)
     assert out == {"results": [n * n for n in range(8)], "parent": PARENT_WORKS}
+
+
+@threaded_parent
+def test_child_forked_while_a_worker_delivers_a_record_exits():
+    # The receive worker is inside the logging bridge (its handler sleeps) when the parent
+    # forks; the child's exit must not wait for a delivery that goes on only in the parent.
+    out = run("""
+        import logging, threading
+        inside = threading.Event()
+
+        class Slow(logging.Handler):
+            def emit(self, record):
+                if record.getMessage().startswith("CAN RX thread started"):
+                    inside.set()
+                    time.sleep(3)
+
+        logging.getLogger("norvo_usb").setLevel(logging.DEBUG)
+        logging.getLogger("norvo_usb").addHandler(Slow())
+        adapter = sim.add_adapter()
+        device = ext.NativeNorvoDevice(adapter.serial)
+        device.set_bus_state(True)
+        assert inside.wait(30)
+        code, answer = fork(lambda: "left")
+        report(code=code, answer=answer, parent=parent_works(adapter, device, None))
+    """)
+    assert out == {"code": 0, "answer": "left",
+                   "parent": {"alive": False, "sent": True, "received": True}}
