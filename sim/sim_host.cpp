@@ -200,16 +200,10 @@ usb::Completion AdapterCore::control(const SetupPacket& setup, std::span<const s
   // Waits until `until`, or until the interrupt asks (asked with the lock released, since it
   // may take the interpreter lock); false when the adapter was unplugged meanwhile.
   auto wait_until = [&](Clock::time_point until) {
-    for (;;) {
-      const auto slice_end =
-          interrupt ? std::min(until, deadline_after(usb::kInterruptSlice)) : until;
-      if (cv.wait_until(lock, slice_end, [&] { return unplugged; })) return false;
-      if (Clock::now() >= until) return true;
-      lock.unlock();
-      interrupted = usb::interrupt_requested(interrupt);
-      lock.lock();
-      if (interrupted) return true;
-    }
+    const usb::WaitEnd end = usb::wait_interruptible(
+        lock, cv, until, [&] { return unplugged; }, interrupt);
+    interrupted = end == usb::WaitEnd::Interrupted;
+    return end != usb::WaitEnd::Ready;
   };
 
   if (unplugged) return finish(failed(TransferStatus::Disconnected, ENODEV), false);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "usb/deadline.hpp"
+
 namespace norvo::py {
 
 CallDeadline CallDeadline::from_ms(std::uint64_t timeout_ms) {
@@ -22,14 +24,13 @@ Clock::duration CallDeadline::elapsed() const {
 
 std::optional<std::unique_lock<std::mutex>> lock_mutex_until(
     std::mutex& mutex, const CallDeadline& deadline, const std::function<bool()>& interrupt) {
-  constexpr auto kInterruptEvery = std::chrono::milliseconds(50);
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   if (lock.owns_lock()) return lock;
-  Clock::time_point next_ask = Clock::now() + kInterruptEvery;
+  Clock::time_point next_ask = Clock::now() + usb::kInterruptSlice;
   for (;;) {
     if (interrupt && Clock::now() >= next_ask) {
       if (interrupt()) return std::nullopt;
-      next_ask = Clock::now() + kInterruptEvery;
+      next_ask = Clock::now() + usb::kInterruptSlice;
     }
     auto elapsed = deadline.elapsed();
     if (elapsed > deadline.limit) return std::nullopt;

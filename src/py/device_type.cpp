@@ -22,10 +22,8 @@ namespace {
 void device_dealloc(PyObject* self) {
   std::unique_ptr<NativeDeviceRecord> record(reinterpret_cast<DeviceObject*>(self)->record);
   reinterpret_cast<DeviceObject*>(self)->record = nullptr;
-  if (record && !made_in_this_process(record->process_generation)) {
-    // Inherited through fork(): what it holds belongs to the parent process.
-    (void)record.release();
-  } else if (usb::on_library_worker()) {
+  // An inherited record is left alone by release_device_record itself.
+  if (usb::on_library_worker()) {
     // On one of the library's own threads the release could have to join that very thread.
     release_later(std::move(record));
   } else if (record) {

@@ -5,7 +5,6 @@
 #include "py/device.hpp"
 #include "py/interpreter_exit.hpp"
 #include "py/logging_bridge.hpp"
-#include "py/process_generation.hpp"
 #include "py/reports.hpp"
 #include "usb/device.hpp"
 #include "usb/log.hpp"

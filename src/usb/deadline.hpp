@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,34 @@ inline constexpr std::chrono::milliseconds kInterruptSlice{50};
 
 // True when `interrupt` is set and asks for the wait to end.
 inline bool interrupt_requested(const WaitInterrupt& interrupt) { return interrupt && interrupt(); }
+
+// How a wait on a condition variable ended.
+enum class WaitEnd : std::uint8_t { Ready, Deadline, Interrupted };
+
+// Waits on `cv` (with `lock` held) until `ready()`, until `deadline` (none: without limit) or
+// until `interrupt` asks; the interrupt is asked every slice with `lock` released. `ready` is
+// asked first, so a condition that holds already ends the wait even past the deadline, and
+// again after the interrupt asked. Far deadlines are waited for in steps, so that no clock
+// arithmetic of the wait overflows.
+template <class Ready>
+WaitEnd wait_interruptible(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           std::optional<DeadlineClock::time_point> deadline, Ready ready,
+                           const WaitInterrupt& interrupt) {
+  const DeadlineClock::duration step =
+      interrupt ? DeadlineClock::duration(kInterruptSlice) : std::chrono::hours(1);
+  for (;;) {
+    if (ready()) return WaitEnd::Ready;
+    const DeadlineClock::time_point now = DeadlineClock::now();
+    if (deadline && now >= *deadline) return WaitEnd::Deadline;
+    const bool step_ends_first = !deadline || *deadline - now > step;
+    cv.wait_until(lock, step_ends_first ? now + step : *deadline, ready);
+    if (ready() || !interrupt || !step_ends_first) continue;
+    lock.unlock();
+    const bool cut = interrupt();
+    lock.lock();
+    if (cut) return ready() ? WaitEnd::Ready : WaitEnd::Interrupted;
+  }
+}
 
 // start + limit (start itself for a limit of zero or less), or none when that instant
 // cannot be represented.
@@ -53,24 +82,9 @@ class DeadlineMutex {
   // deadline would.
   bool lock_until(std::optional<Clock::time_point> deadline, const WaitInterrupt& interrupt = {}) {
     std::unique_lock<std::mutex> guard(mutex_);
-    auto free = [this] { return !held_; };
-    for (;;) {
-      if (!interrupt) {
-        if (deadline) {
-          if (!released_.wait_until(guard, *deadline, free)) return false;
-        } else {
-          released_.wait(guard, free);
-        }
-        break;
-      }
-      const Clock::time_point slice_end = Clock::now() + kInterruptSlice;
-      const Clock::time_point until = deadline ? std::min(*deadline, slice_end) : slice_end;
-      if (released_.wait_until(guard, until, free)) break;
-      if (deadline && Clock::now() >= *deadline) return false;
-      guard.unlock();
-      const bool cut = interrupt();
-      guard.lock();
-      if (cut) return false;
+    if (wait_interruptible(
+            guard, released_, deadline, [this] { return !held_; }, interrupt) != WaitEnd::Ready) {
+      return false;
     }
     held_ = true;
     return true;

@@ -153,17 +153,11 @@ Clock::time_point deadline_after(Duration timeout) {
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
-// Waits until `ready` or the deadline, in bounded steps so that a far deadline never
-// overflows the clock arithmetic of the wait.
+// Waits until `ready` or the deadline; true when ready.
 template <class Pred>
 bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                 Clock::time_point deadline, Pred ready) {
-  while (!ready()) {
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    cv.wait_until(lock, deadline - now > 1h ? now + 1h : deadline);
-  }
-  return true;
+  return wait_interruptible(lock, cv, deadline, ready, {}) == WaitEnd::Ready;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -891,20 +885,10 @@ Completion LinuxDevice::control(const SetupPacket& setup, std::span<const std::u
   const auto is_done = [&] { return flight->done; };
   const Duration patience =
       timeout > Duration::max() - kControlGrace ? Duration::max() : timeout + kControlGrace;
-  const Clock::time_point patience_end = deadline_after(patience);
-  bool finished = false;
-  for (;;) {
-    const Clock::time_point slice_end =
-        interrupt ? std::min(patience_end, deadline_after(kInterruptSlice)) : patience_end;
-    finished = wait_until(lock, signal.cv, slice_end, is_done);
-    if (finished || Clock::now() >= patience_end) break;
-    // Asked with the lock released: the event thread must be free to complete the transfer.
-    lock.unlock();
-    const bool cut = interrupt_requested(interrupt);
-    lock.lock();
-    if (cut) break;
-  }
-  if (!finished && !flight->done) {
+  // The interrupt is asked with the lock released: the event thread must be free to complete
+  // the transfer meanwhile.
+  if (wait_interruptible(lock, signal.cv, deadline_after(patience), is_done, interrupt) !=
+      WaitEnd::Ready) {
     libusb_cancel_transfer(flight->transfer);
     // The buffer is the kernel's until the transfer is back, however long that takes.
     while (!wait_until(lock, signal.cv, Clock::now() + 1s, is_done)) {

@@ -197,28 +197,14 @@ SubmitResult submit_confirmed(TxSession& session, const CanFrame& frame, Duratio
 
 Result<TxOutcome> wait_ticket(TxTicket& ticket, Duration limit, const WaitInterrupt& interrupt) {
   const TxClock::time_point start = TxClock::now();
-  const std::optional<TxClock::time_point> deadline = deadline_after(start, limit);
   std::unique_lock<std::mutex> guard(ticket.mutex);
-  for (;;) {
-    if (ticket.outcome) return *ticket.outcome;
-    if (!deadline_remaining(start, limit)) return DeviceError::Timeout();
-    if (interrupt) {
-      const TxClock::time_point slice_end = TxClock::now() + kInterruptSlice;
-      if (!ticket.completed.wait_until(guard, deadline ? std::min(*deadline, slice_end) : slice_end,
-                                       [&] { return ticket.outcome.has_value(); })) {
-        // The ticket's lock is not held while the interrupt is asked: the result reader
-        // completes tickets meanwhile.
-        guard.unlock();
-        const bool cut = interrupt();
-        guard.lock();
-        if (cut && !ticket.outcome) return DeviceError::Timeout();
-      }
-    } else if (deadline) {
-      ticket.completed.wait_until(guard, *deadline);
-    } else {
-      ticket.completed.wait(guard);
-    }
-  }
+  // The ticket's lock is not held while the interrupt is asked: the result reader completes
+  // tickets meanwhile.
+  const WaitEnd end = wait_interruptible(
+      guard, ticket.completed, deadline_after(start, limit),
+      [&] { return ticket.outcome.has_value(); }, interrupt);
+  if (end != WaitEnd::Ready) return DeviceError::Timeout();
+  return *ticket.outcome;
 }
 
 const char* debug_name(CancelOutcome outcome) {
