@@ -2,9 +2,16 @@
 
 #include <cstring>
 
+#include "py/call_scope.hpp"
+
 namespace norvo::py {
 
 PyObject* PyError::raise() const {
+  if (type == nullptr) {
+    if (CallScope* scope = CallScope::current()) return scope->raise_cut();
+    PyErr_SetString(PyExc_SystemError, "a module call was cut outside a call");
+    return nullptr;
+  }
   PyErr_SetString(type, text.c_str());
   return nullptr;
 }
@@ -26,6 +33,7 @@ PyError map_timeout_tx(const DeviceError& error) {
   }
   return runtime_error_from_device_error(error);
 }
+PyError call_cut() { return {nullptr, {}}; }
 PyError value_error(std::string text) { return {PyExc_ValueError, std::move(text)}; }
 PyError timeout_error(std::string text) { return {PyExc_TimeoutError, std::move(text)}; }
 

@@ -54,7 +54,7 @@ class Ref {
 // A Python error that has not been raised yet. `type` is one of the interpreter's
 // built-in exception types, which live as long as the interpreter.
 struct PyError {
-  PyObject* type;
+  PyObject* type;  // nullptr: call_cut()
   std::string text;
 
   // Sets the error as the current exception; returns nullptr for convenience.
@@ -72,6 +72,8 @@ PyError map_timeout_op(const DeviceError& error);
 // The variant Timeout becomes TimeoutError "TX result or submission timed out; delivery
 // may be uncertain"; the rest RuntimeError.
 PyError map_timeout_tx(const DeviceError& error);
+// The call was cut (py/call_scope.hpp): raise() sets the exception that cut it.
+PyError call_cut();
 PyError value_error(std::string text);
 PyError timeout_error(std::string text);
 

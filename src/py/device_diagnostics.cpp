@@ -101,7 +101,9 @@ PyObject* device_get_diagnostics(PyObject* self, PyObject*) {
                   dict_set_object(d, "last_error", last_error_dict(diag.last_error));
   if (!ok) return nullptr;
   // Takes the handle state lock again on its own, after the readings above released it.
-  if (!dict_set_host_rx_drops(d, host_rx_drop_total(record_of(self)))) return nullptr;
+  auto drops = host_rx_drop_total(record_of(self));
+  if (!drops) return drops.error().raise();
+  if (!dict_set_host_rx_drops(d, drops.value())) return nullptr;
   return dict.release();
 }
 

@@ -135,7 +135,8 @@ PyObject* device_configure_confirmation(PyObject* self, PyObject* args, PyObject
   if (!enabled) return nullptr;
   HandleShared& shared = *record_of(self).shared;
   auto result = without_gil([&]() -> PyResult<void> {
-    std::lock_guard<std::mutex> lock(shared.state_lock);
+    auto lock = lock_state(shared);
+    if (!lock) return call_cut();
     HandleState& state = shared.state;
     auto device = ensure_open(state);
     if (!device) return std::move(device).error();
@@ -161,7 +162,8 @@ PyObject* device_confirmation_info(PyObject* self, PyObject*) {
   };
   HandleShared& shared = *record_of(self).shared;
   auto result = without_gil([&]() -> PyResult<Info> {
-    std::lock_guard<std::mutex> lock(shared.state_lock);
+    auto lock = lock_state(shared);
+    if (!lock) return call_cut();
     HandleState& state = shared.state;
     if (auto device = ensure_open(state); !device) return std::move(device).error();
     Info info;

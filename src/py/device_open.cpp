@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "py/call_scope.hpp"
 #include "py/device.hpp"
 #include "usb/bulk.hpp"
 #include "usb/control.hpp"
@@ -197,9 +198,7 @@ PyResult<std::unique_ptr<NativeDeviceRecord>> open_named(const std::string& name
   return initialise_opened_device(std::move(match));
 }
 
-}  // namespace
-
-PyObject* device_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* construct_device(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"serial", nullptr};
   PyObject* serial_arg = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:NativeNorvoDevice",
@@ -212,6 +211,13 @@ PyObject* device_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto opened = without_gil([&] { return open_by_serial(*serial); });
   if (!opened) return opened.error().raise();
   return wrap_device_record(type, std::move(opened).value());
+}
+
+}  // namespace
+
+// Opening logs on this thread; a device opened by a call that is then cut is released.
+PyObject* device_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return call_in_scope(construct_device, type, args, kwargs);
 }
 
 PyObject* device_open_by_name(PyObject*, PyObject* args, PyObject* kwargs) {

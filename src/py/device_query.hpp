@@ -1,5 +1,5 @@
 // The skeleton of the read-only device methods: with the interpreter lock released, take
-// the handle state lock (waiting as long as it takes), check that the handle is open and
+// the handle state lock (see lock_state), check that the handle is open and
 // run one read of the adapter or of the handle state under that lock.
 #pragma once
 
@@ -36,7 +36,8 @@ auto query_open_device(PyObject* self, F&& read) {
   using T = typename detail::ResultValue<R>::type;
   std::shared_ptr<HandleShared> shared = record_of(self).shared;
   return without_gil([&]() -> PyResult<T> {
-    std::lock_guard<std::mutex> lock(shared->state_lock);
+    auto lock = lock_state(*shared);
+    if (!lock) return call_cut();
     auto device = ensure_open(shared->state);
     if (!device) return std::move(device).error();
     R value = read(shared->state, *device.value());

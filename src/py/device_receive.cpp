@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -47,8 +48,9 @@ class InFlight {
   HandleShared& shared_;
 };
 
-// Signal handlers run between slices, with no lock held; once one raises, the loop ends
-// without taking a frame and the caller raises its exception.
+// Signal handlers run between slices, with no lock held, and before a frame that ended a
+// wait is taken; once one raises, the loop ends without taking a frame (it stays queued) and
+// the caller raises its exception. A frame queued already is taken without running them.
 PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& record,
                                                          std::uint64_t limit_ms,
                                                          CallInterrupt& interrupt) {
@@ -66,6 +68,9 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
     }
     return std::nullopt;
   };
+
+  std::function<bool()> may_take;
+  if (interrupt.on_main_thread()) may_take = [&] { return !interrupt.check_signals(true); };
 
   for (;;) {
     if (interrupt.check_signals()) return std::optional<usb::ReceivedFrame>();
@@ -97,7 +102,7 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
       generation = status.generation.load();
       lock->unlock();
       const auto slice = std::min(remaining(), kReceiveSlice);
-      taken = usb::next_rx_frame(*session, slice);
+      taken = usb::next_rx_frame(*session, slice, may_take);
       session.reset();  // before the count drops: a stop may then take the session away
     }
     if (auto error = closed_or_failed()) return *error;
@@ -192,10 +197,11 @@ bool filter_accepts(const HostFilterSet& set, std::uint8_t flags, std::uint32_t 
   return std::all_of(set.entries.begin(), set.entries.end(), matches);
 }
 
-std::uint64_t host_rx_drop_total(NativeDeviceRecord& record) {
+PyResult<std::uint64_t> host_rx_drop_total(NativeDeviceRecord& record) {
   HandleShared& shared = *record.shared;
-  return without_gil([&] {
-    std::lock_guard<std::mutex> lock(shared.state_lock);
+  return without_gil([&]() -> PyResult<std::uint64_t> {
+    auto lock = lock_state(shared);
+    if (!lock) return call_cut();
     std::uint64_t total = shared.state.totals.overruns;
     if (shared.state.session) {
       total = saturating_add(total, shared.state.session->channel->overruns());
@@ -267,7 +273,8 @@ PyObject* device_clear_filters(PyObject* self, PyObject*) {
 }
 
 PyObject* device_dropped_frame_count(PyObject* self, PyObject*) {
-  return PyLong_FromUnsignedLongLong(host_rx_drop_total(record_of(self)));
+  return finish(host_rx_drop_total(record_of(self)),
+                [](std::uint64_t total) { return PyLong_FromUnsignedLongLong(total); });
 }
 
 }  // namespace norvo::py

@@ -45,7 +45,8 @@ bool parse_one(PyObject* args, PyObject* kwargs, const char* format, const char*
 PyResult<void> bus_on(NativeDeviceRecord& record) {
   HandleShared& shared = *record.shared;
   PyResult<void> result = [&]() -> PyResult<void> {
-    std::lock_guard<std::mutex> lock(shared.state_lock);
+    auto lock = lock_state(shared);
+    if (!lock) return call_cut();
     HandleState& state = shared.state;
     if (auto open = ensure_open(state); !open) return std::move(open).error();
     if (auto r = start_can_session(state, record.capabilities.features_supported); !r) return r;
@@ -59,7 +60,8 @@ PyResult<void> bus_on(NativeDeviceRecord& record) {
 PyResult<void> bus_off(NativeDeviceRecord& record) {
   HandleShared& shared = *record.shared;
   PyResult<void> result = [&]() -> PyResult<void> {
-    std::lock_guard<std::mutex> lock(shared.state_lock);
+    auto lock = lock_state(shared);
+    if (!lock) return call_cut();
     HandleState& state = shared.state;
     if (auto open = ensure_open(state); !open) return std::move(open).error();
     if (auto r = ensure_no_pending_tickets(state); !r) return r;
@@ -82,7 +84,8 @@ PyResult<std::uint32_t> change_modes(NativeDeviceRecord& record, std::uint32_t m
                                      std::uint32_t flags) {
   HandleShared& shared = *record.shared;
   PyResult<std::uint32_t> result = [&]() -> PyResult<std::uint32_t> {
-    std::lock_guard<std::mutex> lock(shared.state_lock);
+    auto lock = lock_state(shared);
+    if (!lock) return call_cut();
     HandleState& state = shared.state;
     auto open = ensure_open(state);
     if (!open) return std::move(open).error();
@@ -113,7 +116,8 @@ PyResult<std::uint32_t> change_modes(NativeDeviceRecord& record, std::uint32_t m
 
 PyResult<void> timestamps_reset(NativeDeviceRecord& record) {
   HandleShared& shared = *record.shared;
-  std::lock_guard<std::mutex> lock(shared.state_lock);
+  auto lock = lock_state(shared);
+  if (!lock) return call_cut();
   HandleState& state = shared.state;
   auto open = ensure_open(state);
   if (!open) return std::move(open).error();

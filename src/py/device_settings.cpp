@@ -41,12 +41,13 @@ PyResult<void> device_result(const Result<void>& result) {
 }
 
 // Runs `steps(state, device)` with the interpreter lock released and the handle state lock
-// held (waited for without a limit), once the handle has been found open.
+// held (see lock_state), once the handle has been found open.
 template <class F>
 PyResult<void> on_open_device(NativeDeviceRecord& record, F&& steps) {
   HandleShared& shared = *record.shared;
   return without_gil([&]() -> PyResult<void> {
-    std::lock_guard<std::mutex> lock(shared.state_lock);
+    auto lock = lock_state(shared);
+    if (!lock) return call_cut();
     auto device = ensure_open(shared.state);
     if (!device) return std::move(device).error();
     return steps(shared.state, *device.value());

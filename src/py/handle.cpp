@@ -1,5 +1,7 @@
 #include "py/handle.hpp"
 
+#include "py/call_scope.hpp"
+
 namespace norvo::py {
 
 HandleShared::HandleShared(std::shared_ptr<usb::NorvoDevice> device)
@@ -12,6 +14,17 @@ std::optional<std::unique_lock<std::mutex>> lock_until(HandleShared& shared,
                                                        const CallDeadline& deadline,
                                                        const std::function<bool()>& interrupt) {
   return lock_mutex_until(shared.state_lock, deadline, interrupt);
+}
+
+std::optional<std::unique_lock<std::mutex>> lock_state(HandleShared& shared) {
+  CallScope* scope = CallScope::current();
+  if (scope == nullptr || !scope->on_main_thread()) {
+    return std::unique_lock<std::mutex>(shared.state_lock);
+  }
+  // Elsewhere signal handlers never run, so only the main thread pays for the slices.
+  const CallDeadline forever{Clock::now(), Clock::duration::max()};
+  return lock_mutex_until(shared.state_lock, forever,
+                          [scope] { return scope->check_signals(false); });
 }
 
 PyResult<Clock::duration> remaining_until(const CallDeadline& deadline) {

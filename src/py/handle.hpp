@@ -96,6 +96,11 @@ std::optional<std::unique_lock<std::mutex>> lock_until(HandleShared& shared,
                                                        const CallDeadline& deadline,
                                                        const std::function<bool()>& interrupt = {});
 
+// The handle state lock for a method call, waited for as long as it takes. On the main
+// thread the wait runs pending signal handlers between slices, and gives up once the call
+// was cut (nullopt: the call has done nothing and raises call_cut()).
+std::optional<std::unique_lock<std::mutex>> lock_state(HandleShared& shared);
+
 // The time left, always positive, or TimeoutError "Operation deadline expired".
 PyResult<Clock::duration> remaining_until(const CallDeadline& deadline);
 

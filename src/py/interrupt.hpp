@@ -1,21 +1,18 @@
 // CallInterrupt: how a call that waits with the interpreter lock released learns that it
-// should stop waiting: its device is being closed, or a signal handler raised.
-//
-// Python runs signal handlers only on the main thread, and only when C code asks. A call
-// made on the main thread asks every slice of its waits: it takes the interpreter lock for
-// a moment and runs the pending handlers. When one raises (KeyboardInterrupt), the wait ends
-// as its time limit would, and the call then raises that exception instead of its own
-// result. A handler that does not raise lets the wait go on.
+// should stop waiting: its device is being closed, or its call was cut (a signal handler
+// raised, see py/call_scope.hpp). When a handler raises, the wait ends as its time limit
+// would, and the call then raises that exception instead of its own result. A handler that
+// does not raise lets the wait go on.
 //
 // Some calls hold the handle state lock and the transmit locks while they wait; a handler
 // that ran then and called back into a device or ticket would wait for those very locks, so
 // such calls are refused while handlers run (signal_handlers_running_under_locks).
 #pragma once
 
-#include <chrono>
 #include <functional>
 
 #include "py/binding.hpp"
+#include "py/call_scope.hpp"
 #include "py/handle.hpp"
 
 namespace norvo::py {
@@ -25,46 +22,37 @@ class CallInterrupt {
   // Whether the call holds the device's locks while it waits.
   enum class Locks : bool { None = false, Held = true };
 
-  // Built with the interpreter lock held. `status` (may be null) is the device whose close
-  // ends the waits that watch for it.
+  // Built inside the call's scope. `status` (may be null) is the device whose close ends
+  // the waits that watch for it.
   CallInterrupt(const HandleStatus* status, Locks locks);
-  // With the interpreter lock held: drops an exception that was never raised.
-  ~CallInterrupt();
   CallInterrupt(const CallInterrupt&) = delete;
   CallInterrupt& operator=(const CallInterrupt&) = delete;
 
   // For waits whose end a close brings on its own (a lock that close takes next, a queue
-  // or a ticket that close ends): true once a signal handler raised.
+  // or a ticket that close ends): true once the call was cut.
   std::function<bool()> signals();
-  // For waits on the adapter: true once a signal handler raised or the device is closed.
+  // For waits on the adapter: true once the call was cut or the device is closed.
   std::function<bool()> signals_or_close();
 
-  // Runs pending signal handlers now (lock released; main thread only). True once one has
-  // raised.
-  bool check_signals();
+  // Runs pending signal handlers (lock released; main thread only), paced unless `now`.
+  // True once the call was cut.
+  bool check_signals(bool now = false);
 
-  // True once a handler raised; the call must then end with raise_signal().
-  bool by_signal() const { return cause_ == Cause::Signal; }
-  // True once a close cut a wait.
-  bool by_close() const { return cause_ == Cause::Close; }
+  // True where signal handlers run: on the main thread.
+  bool on_main_thread() const { return scope_ != nullptr && scope_->on_main_thread(); }
+
+  // True once the call was cut; it must then end with raise_signal().
+  bool by_signal() const { return scope_ != nullptr && scope_->cut(); }
   // With the interpreter lock held: sets the handler's exception; returns nullptr.
-  PyObject* raise_signal();
+  PyObject* raise_signal() { return scope_->raise_cut(); }
 
  private:
-  enum class Cause { None, Close, Signal };
   bool ask(bool watch_close);
 
   const HandleStatus* status_;
-  const bool main_thread_;
+  CallScope* const scope_;
   const Locks locks_;
-  Cause cause_ = Cause::None;
-  std::chrono::steady_clock::time_point last_check_{};
-  PyObject* type_ = nullptr;  // the handler's exception, owned
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  bool closed_ = false;
 };
-
-// True while this thread runs signal handlers from a wait that holds a device's locks.
-bool signal_handlers_running_under_locks();
 
 }  // namespace norvo::py

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "py/binding.hpp"
+#include "py/call_scope.hpp"
 #include "usb/log.hpp"
 #include "usb/process_generation.hpp"
 
@@ -79,6 +80,17 @@ struct DeliveryScope {
   DeliveryScope(const DeliveryScope&) = delete;
   DeliveryScope& operator=(const DeliveryScope&) = delete;
 };
+
+// A failure of the logging calls. An exception that is not an Exception (KeyboardInterrupt
+// from a signal handler that ran inside them, SystemExit) belongs to the module call on this
+// thread, which raises it; everything else is dropped, as logging drops its own errors.
+void drop_logging_error() {
+  if (CallScope* scope = CallScope::current()) {
+    scope->keep_or_clear_error();
+  } else {
+    PyErr_Clear();
+  }
+}
 
 PyObject* close_gate(PyObject*, PyObject*) {
   exit_gate().close();
@@ -162,7 +174,7 @@ class PythonLoggingSink : public log::Sink {
   void deliver(const log::Record& record) {
     const Entry* entry = entry_for(record.target);
     if (entry == nullptr) {
-      PyErr_Clear();
+      drop_logging_error();
       return;
     }
     if (!entry->enabled[static_cast<std::size_t>(record.level)]) return;
@@ -172,7 +184,7 @@ class PythonLoggingSink : public log::Sink {
         record.text.data(), static_cast<Py_ssize_t>(record.text.size()), "replace"));
     Ref args = Ref::steal(PyTuple_New(0));
     if (!pathname || !msg || !args) {
-      PyErr_Clear();
+      drop_logging_error();
       return;
     }
     Ref py_record = Ref::steal(PyObject_CallMethod(
@@ -180,11 +192,11 @@ class PythonLoggingSink : public log::Sink {
         pathname.get(), static_cast<unsigned int>(record.line), msg.get(), args.get(), Py_None,
         Py_None, Py_None));
     if (!py_record) {
-      PyErr_Clear();
+      drop_logging_error();
       return;
     }
     Ref r = Ref::steal(PyObject_CallMethod(entry->logger, "handle", "O", py_record.get()));
-    if (!r) PyErr_Clear();
+    if (!r) drop_logging_error();
   }
 
   Ref logging_;

@@ -4,7 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "py/interrupt.hpp"
+#include "py/call_scope.hpp"
 
 namespace norvo::py {
 
@@ -25,7 +25,8 @@ inline constexpr char kRefusedInSignalHandler[] =
 // logs under it) or while close() holds that lock and waits for the thread to end, so a
 // call back into any device or ticket could wait for ever; it is refused before it touches
 // a lock or an argument. The same holds for a signal handler run from a wait that holds a
-// device's locks. `Method` is a method-table function; `call` has its signature.
+// device's locks. The call itself runs in a CallScope. `Method` is a method-table function;
+// `call` has its signature.
 template <const char* Refusal, auto Method, class Signature = decltype(Method)>
 struct RefusedInLogDelivery;
 
@@ -40,7 +41,7 @@ struct RefusedInLogDelivery<Refusal, Method, PyObject* (*)(PyObject*, Args...)> 
       PyErr_SetString(PyExc_RuntimeError, kRefusedInSignalHandler);
       return nullptr;
     }
-    return Method(self, args...);
+    return call_in_scope(Method, self, args...);
   }
 
   // `call` as a method-table entry.

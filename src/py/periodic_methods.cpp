@@ -161,7 +161,8 @@ PyResult<std::uint32_t> register_task(NativeDeviceRecord& record, StartRequest r
   const std::shared_ptr<HandleShared>& shared = record.shared;
   PeriodicRegistry& registry = record.periodic;
   // Held together, in the lock order, until the task is registered; released in reverse.
-  std::lock_guard<std::mutex> state_lock(shared->state_lock);
+  auto state_lock = lock_state(*shared);
+  if (!state_lock) return call_cut();
   const HandleState& state = shared->state;
   if (auto session = ensure_started(state); !session) return std::move(session).error();
   if (state.listen_only) {

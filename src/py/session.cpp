@@ -145,7 +145,8 @@ PyResult<void> reconfigure(NativeDeviceRecord& record,
                            const std::function<PyResult<void>(usb::NorvoDevice&)>& apply) {
   HandleShared& shared = *record.shared;
   PyResult<void> result = [&]() -> PyResult<void> {
-    std::lock_guard<std::mutex> lock(shared.state_lock);
+    auto lock = lock_state(shared);
+    if (!lock) return call_cut();
     HandleState& state = shared.state;
     // Declared after the lock, so the device reference goes before the lock is released.
     auto paused = pause_for_change(record, state);

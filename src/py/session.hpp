@@ -50,7 +50,7 @@ PyResult<void> resume_after_change(NativeDeviceRecord& record, HandleState& stat
                                    const PausedSession& paused);
 
 // The whole stop/apply/restart sequence of a CAN setter, called with the interpreter lock
-// released: takes the handle state lock without limit, pause_for_change, `apply` on the
+// released: takes the handle state lock (lock_state), pause_for_change, `apply` on the
 // device, resume_after_change, and wakes the state waiters around the release of the lock.
 PyResult<void> reconfigure(NativeDeviceRecord& record,
                            const std::function<PyResult<void>(usb::NorvoDevice&)>& apply);

@@ -242,20 +242,28 @@ bool acceptance_passes(const AcceptanceFilter& filter, const ReceivedFrame& fram
 
 RxQueue::RxQueue(std::size_t capacity) : ring_(capacity), capacity_(capacity) {}
 
+void RxQueue::wait_locked(std::unique_lock<std::mutex>& lock, Duration timeout) {
+  if (count_ > 0 || closed_ || timeout <= Duration::zero()) return;
+  auto ready = [this] { return count_ > 0 || closed_; };
+  ++waiters_;
+  const Clock::time_point now = Clock::now();
+  if (timeout > Clock::time_point::max() - now) {
+    not_empty_.wait(lock, ready);
+  } else {
+    not_empty_.wait_until(lock, now + std::chrono::duration_cast<Clock::duration>(timeout), ready);
+  }
+  --waiters_;
+}
+
+bool RxQueue::wait_ready(Duration timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wait_locked(lock, timeout);
+  return count_ > 0 || closed_;
+}
+
 RxPopResult RxQueue::pop_for(Duration timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (count_ == 0 && !closed_ && timeout > Duration::zero()) {
-    auto ready = [this] { return count_ > 0 || closed_; };
-    ++waiters_;
-    const Clock::time_point now = Clock::now();
-    if (timeout > Clock::time_point::max() - now) {
-      not_empty_.wait(lock, ready);
-    } else {
-      not_empty_.wait_until(lock, now + std::chrono::duration_cast<Clock::duration>(timeout),
-                            ready);
-    }
-    --waiters_;
-  }
+  wait_locked(lock, timeout);
   if (count_ > 0) {
     RxPopResult result{RxPopStatus::Frame, ring_[head_]};
     head_ = (head_ + 1) % capacity_;

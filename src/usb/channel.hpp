@@ -71,6 +71,9 @@ class RxQueue {
   RxPopResult pop_for(Duration timeout);
   // Consumer. The oldest frame if one is queued, without waiting.
   std::optional<ReceivedFrame> try_pop();
+  // Consumer. Waits up to `timeout` until a pop would not wait (a frame is queued or the
+  // sending end is gone), taking nothing; true when it would not.
+  bool wait_ready(Duration timeout);
 
   // Producer. Queues the frames in order; each one meeting a full queue first removes the
   // oldest frame. Returns how many frames were removed that way.
@@ -84,12 +87,15 @@ class RxQueue {
   bool sending_closed() const;
 
  private:
+  // Waits up to `timeout` while nothing is queued and the sending end is open.
+  void wait_locked(std::unique_lock<std::mutex>& lock, Duration timeout);
+
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::vector<ReceivedFrame> ring_;  // guarded by mutex_
   std::size_t head_ = 0;             // guarded by mutex_; index of the oldest frame
   std::size_t count_ = 0;            // guarded by mutex_
-  std::size_t waiters_ = 0;          // guarded by mutex_; consumers blocked in pop_for
+  std::size_t waiters_ = 0;          // guarded by mutex_; consumers blocked in a wait
   bool closed_ = false;              // guarded by mutex_
   const std::size_t capacity_;
 };

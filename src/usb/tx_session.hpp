@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,7 +134,11 @@ Result<void> shutdown_tx_session(TxSession& session);
 // session refuses with its reason, except after a TransportFailure (an unplug) before the
 // fence: then the frames still queued are handed out without waiting, the refusal comes
 // only with the queue empty, and "RX channel disconnected" once the worker has ended too.
-Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit);
+// `may_take`, when set, is asked once a wait has ended with a frame queued, before the frame
+// is taken: false leaves it queued for a later call and gives Timeout. A frame queued
+// already is taken without asking.
+Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit,
+                                    const std::function<bool()>& may_take = {});
 
 // ---------------------------------------------------------------------------------------
 // Send paths. Both hold the TX lock for the whole call, taken within `limit` counted from

@@ -262,6 +262,43 @@ TEST_F(TxSessionTest, NextRxFrameHandsOutFramesAndCountsThem) {
   EXPECT_EQ(session->channel->rx_bytes.load(), 3u);
 }
 
+TEST_F(TxSessionTest, NextRxFrameAsksBeforeTakingAFrameThatEndedItsWait) {
+  attach(TxPath::Unconfirmed);
+  int asked = 0;
+  bool allow = false;
+  auto may_take = [&] {
+    ++asked;
+    return allow;
+  };
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(100ms);
+    adapter->feed_rx_record(rx_record(0x321, 1));
+  });
+  auto refused = next_rx_frame(*session, 10s, may_take);
+  feeder.join();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(DeviceError::Kind::Timeout));
+  EXPECT_EQ(asked, 1);
+  // The refused frame stays queued, and one queued already is taken without asking.
+  EXPECT_EQ(session->channel->rx_queue().size(), 1u);
+  EXPECT_EQ(session->channel->rx_frames.load(), 0u);
+  auto frame = next_rx_frame(*session, 0ms, may_take);
+  ASSERT_TRUE(frame.ok()) << frame.error().display();
+  EXPECT_EQ(frame->id, 0x321u);
+  EXPECT_EQ(asked, 1);
+
+  allow = true;
+  std::thread second([&] {
+    std::this_thread::sleep_for(100ms);
+    adapter->feed_rx_record(rx_record(0x322, 0));
+  });
+  auto taken = next_rx_frame(*session, 10s, may_take);
+  second.join();
+  ASSERT_TRUE(taken.ok()) << taken.error().display();
+  EXPECT_EQ(taken->id, 0x322u);
+  EXPECT_EQ(asked, 2);
+}
+
 TEST_F(TxSessionTest, NextRxFrameAfterTheWorkerEndedDrainsTheQueueThenDisconnects) {
   attach(TxPath::Unconfirmed);
   adapter->feed_rx_record(rx_record(0x55, 1));

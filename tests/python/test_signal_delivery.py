@@ -1,0 +1,235 @@
+"""A signal sent from outside the process (as a terminal's Ctrl-C is) always reaches the
+program: through a log record delivered on the calling thread, through a wait for a device
+that another thread's call holds, and through a receive that a frame ends, where no frame is
+lost. Each case runs in a fresh interpreter."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import run_python
+
+PRELUDE = textwrap.dedent("""
+    import json, logging, os, signal, sys, threading, time
+    import norvo_pythoncan_ext as ext
+    import norvo_sim as sim
+    FRAME = (0x123, False, False, 2, b"\\x11\\x22")
+
+    def ready():
+        print("ready", flush=True)
+
+    def report(**values):
+        print(json.dumps(values), flush=True)
+""")
+
+
+def run_signalled(body, sig=signal.SIGINT, after=0.3, timeout=60):
+    """Runs `body` in a fresh interpreter and sends `sig` `after` seconds after it printed
+    "ready". Returns (exit status, the JSON values it reported, its stderr, the seconds from
+    the signal to its exit)."""
+    proc = subprocess.Popen(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        line = proc.stdout.readline()
+        assert line.strip() == "ready", (line, proc.stderr.read() if proc.poll() is not None
+                                         else "")
+        time.sleep(after)
+        proc.send_signal(sig)
+        sent = time.monotonic()
+        out, err = proc.communicate(timeout=timeout)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    reported = {}
+    for line in out.splitlines():
+        reported.update(json.loads(line))
+    return proc.returncode, reported, err, took
+
+
+# -- a log record delivered on the calling thread ---------------------------------------
+
+SILENT_GET_MODE = """
+    adapter = sim.add_adapter()
+    device = ext.NativeNorvoDevice(adapter.serial)
+    adapter.override(sim.REQ_MODE, direction="in", timeout=True)
+    ready()
+    try:
+        device.get_mode()
+        report(ended="returned")
+    except KeyboardInterrupt:
+        report(ended="KeyboardInterrupt")
+    except RuntimeError as error:
+        report(ended=str(error))
+    # The device still answers once the adapter does.
+    adapter.clear_overrides()
+    report(mode_after=device.get_mode())
+    device.close()
+"""
+
+DEBUG_LOOP = """
+    logging.basicConfig(stream=open(os.devnull, "w"))
+    logging.getLogger("norvo_usb").setLevel(logging.DEBUG)
+    adapter = sim.add_adapter()
+    device = ext.NativeNorvoDevice(adapter.serial)
+    {handler}
+    ready()
+    end = time.monotonic() + 15
+    try:
+        while time.monotonic() < end:
+            device.get_bus_state()
+        report(ended="loop ran out")
+    except KeyboardInterrupt:
+        report(ended="KeyboardInterrupt")
+    device.close()
+"""
+
+
+def test_ctrl_c_during_a_call_that_logs_its_failure_ends_the_call():
+    status, reported, err, took = run_signalled(SILENT_GET_MODE)
+    assert status == 0, err
+    assert reported["ended"] == "KeyboardInterrupt"
+    assert took < 5.0
+    assert reported["mode_after"] == 0
+
+
+def test_ctrl_c_reaches_a_loop_of_calls_that_log_at_debug():
+    status, reported, err, took = run_signalled(DEBUG_LOOP.format(handler=""))
+    assert status == 0, err
+    assert reported == {"ended": "KeyboardInterrupt"}
+    assert took < 5.0
+
+
+def test_sys_exit_from_a_sigterm_handler_ends_a_loop_of_calls_that_log_at_debug():
+    handler = 'signal.signal(signal.SIGTERM, lambda *_: sys.exit(7))'
+    status, reported, err, took = run_signalled(DEBUG_LOOP.format(handler=handler),
+                                                sig=signal.SIGTERM)
+    assert status == 7, err
+    assert reported == {}
+    assert took < 5.0
+
+
+def test_exceptions_of_logging_handlers_are_still_dropped():
+    # A handler whose failure is an ordinary Exception does not fail the call.
+    done = run_python(PRELUDE + textwrap.dedent("""
+        class Broken(logging.Handler):
+            def emit(self, record):
+                raise ValueError("broken handler")
+
+        logging.getLogger("norvo_usb").addHandler(Broken())
+        logging.getLogger("norvo_usb").setLevel(logging.DEBUG)
+        adapter = sim.add_adapter()
+        device = ext.NativeNorvoDevice(adapter.serial)
+        report(state=device.get_bus_state()[0])
+        device.close()
+    """))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"state": 4}
+
+
+# -- a wait for the device behind another thread's call ---------------------------------
+
+BEHIND_A_SEND = """
+    adapter = sim.add_adapter()
+    device = ext.NativeNorvoDevice(adapter.serial)
+    device.set_bus_state(True)
+    adapter.queue_out_action("timeout")
+    sent = []
+    def send():
+        try:
+            device.send_frame(*FRAME, 30000)
+            sent.append("sent")
+        except Exception as error:
+            sent.append(type(error).__name__)
+    sender = threading.Thread(target=send)
+    sender.start()
+    end = time.monotonic() + 10
+    while not adapter.bulk_out_records() and time.monotonic() < end:
+        time.sleep(0.01)
+    ready()
+    start = time.monotonic()
+    try:
+        {call}
+        report(ended="returned")
+    except KeyboardInterrupt:
+        report(ended="KeyboardInterrupt")
+    report(seconds=time.monotonic() - start)
+    start = time.monotonic()
+    device.close()
+    sender.join(10)
+    report(close_seconds=time.monotonic() - start, sender_alive=sender.is_alive(), sent=sent)
+"""
+
+BEHIND_A_SEND_CALLS = {
+    "get_statistics": "device.get_statistics()",
+    "get_bus_state": "device.get_bus_state()",
+    "set_bus_state": "device.set_bus_state(False)",
+    "start_periodic": "device.start_periodic([(0x200, False, False, 0, b'')], 100_000, None)",
+}
+
+
+@pytest.mark.parametrize("call", sorted(BEHIND_A_SEND_CALLS))
+def test_ctrl_c_ends_a_wait_for_the_device_behind_another_threads_send(call):
+    status, reported, err, _ = run_signalled(BEHIND_A_SEND.format(
+        call=BEHIND_A_SEND_CALLS[call]))
+    assert status == 0, err
+    assert reported["ended"] == "KeyboardInterrupt"
+    assert reported["seconds"] < 5.0, "the wait ended only with the other call"
+    assert reported["close_seconds"] < 5.0
+    assert not reported["sender_alive"]
+    assert reported["sent"] == ["TimeoutError"]
+
+
+# -- a receive that a frame ends -----------------------------------------------------------
+
+RECEIVE_ACCOUNTING = """
+    adapter = sim.add_adapter()
+    device = ext.NativeNorvoDevice(adapter.serial)
+    device.set_bus_state(True)
+    fed = []
+    stop = threading.Event()
+    def feed():
+        n = 0
+        while not stop.is_set():
+            adapter.feed_record(0x100, n.to_bytes(4, "little"))
+            fed.append(n)
+            n += 1
+            time.sleep(0.002)
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    got = []
+    def take(frame):
+        got.append(int.from_bytes(frame[6][:4], "little"))
+    ready()
+    try:
+        while True:
+            frame = device.receive_frame(60000)
+            if frame is not None:
+                take(frame)
+    except KeyboardInterrupt:
+        pass
+    stop.set()
+    feeder.join()
+    while (frame := device.receive_frame(300)) is not None:
+        take(frame)
+    report(fed=len(fed), missing=sorted(set(fed) - set(got)),
+           twice=len(got) - len(set(got)), unknown=sorted(set(got) - set(fed)))
+    device.close()
+"""
+
+
+def test_ctrl_c_during_receives_loses_no_frame():
+    for run in range(6):
+        status, reported, err, _ = run_signalled(RECEIVE_ACCOUNTING, after=0.3 + 0.05 * run)
+        assert status == 0, err
+        assert reported["fed"] > 0
+        assert reported["missing"] == [], f"run {run}"
+        assert reported["twice"] == 0 and reported["unknown"] == []
