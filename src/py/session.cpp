@@ -182,12 +182,12 @@ PyResult<void> close_device(NativeDeviceRecord& record) {
       }
       if (auto r = stop_can_session(state, shared); !r) return r;
       if (state.device) {
-        if (auto off = usb::write_bus_state(*state.device, false); !off) {
-          return device_failure(off.error());
-        }
-        if (auto reset = usb::control_out(*state.device, usb::VendorRequest::ResetCan, 0, {});
-            !reset) {
-          return device_failure(reset.error());
+        Result<void> stopped = usb::write_bus_state(*state.device, false);
+        if (stopped) stopped = usb::control_out(*state.device, usb::VendorRequest::ResetCan, 0, {});
+        // An adapter that is gone has no bus left to stop and a retry could never succeed: it
+        // is released as after a stop. Any other failure keeps the device for a retry.
+        if (!stopped && !stopped.error().is_usb(UsbErrorKind::NoDevice)) {
+          return device_failure(stopped.error());
         }
       }
       wait_calls_in_flight(shared);

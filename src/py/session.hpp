@@ -56,7 +56,10 @@ PyResult<void> reconfigure(NativeDeviceRecord& record,
                            const std::function<PyResult<void>(usb::NorvoDevice&)>& apply);
 
 // The handle's close: takes the handle state lock itself. A second close after a
-// successful one returns at once; after an attach failure it refuses every time.
+// successful one returns at once; after an attach failure it refuses every time. A bus off
+// or ResetCan that fails because the adapter is gone (Usb(NoDevice)) still releases the
+// session and the device and succeeds; any other failure of theirs keeps the device, so a
+// retry can switch the bus off.
 PyResult<void> close_device(NativeDeviceRecord& record);
 
 // close_device (its error discarded), then frees the session and the device whatever it

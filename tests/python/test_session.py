@@ -170,18 +170,41 @@ def test_close_on_a_stopped_bus_and_twice():
             call()
 
 
-def test_close_a_running_bus_and_retry_after_a_failure():
+# An adapter that is still attached but fails the close: the device is kept for a retry.
+@pytest.mark.parametrize("request_code, action, text, first", [
+    (sim.REQ_RESET_CAN, dict(stall=True), "USB error: endpoint stall",
+     [(sim.REQ_BUS, OFF), (sim.REQ_RESET_CAN, b"")]),
+    (sim.REQ_BUS, dict(direction="out", timeout=True), "USB error: timed out",
+     [(sim.REQ_BUS, OFF)]),
+], ids=["reset_stalls", "bus_off_times_out"])
+def test_close_a_running_bus_and_retry_after_a_failure(request_code, action, text, first):
     adapter, device = opened()
     device.set_bus_state(True)
     adapter.clear_logs()
-    adapter.override(sim.REQ_RESET_CAN, stall=True, uses=1)
-    with pytest.raises(RuntimeError, match="^USB error: endpoint stall$"):
+    adapter.override(request_code, uses=1, **action)
+    with pytest.raises(RuntimeError, match=f"^{text}$"):
         device.close()
     assert session_ended() and adapter.interface_claimed()
     device.close()  # the device is still held: the close runs again and succeeds
-    assert outs(adapter) == [(sim.REQ_BUS, OFF), (sim.REQ_RESET_CAN, b""), (sim.REQ_BUS, OFF),
-                             (sim.REQ_RESET_CAN, b"")]
+    assert outs(adapter) == first + [(sim.REQ_BUS, OFF), (sim.REQ_RESET_CAN, b"")]
     assert adapter.wait_idle(10_000), adapter.events()
+
+
+@pytest.mark.parametrize("bus_on", [False, True], ids=["bus_off", "bus_on"])
+def test_close_after_an_unplug_releases_the_adapter(bus_on):
+    adapter, device = opened()
+    if bus_on:
+        device.set_bus_state(True)
+        device.start_periodic([FRAME], 60_000_000, None)
+        assert adapter.wait_bulk_out_count(1, 10_000)
+    # With the bus on the session's fence still succeeds: every transfer comes back failed.
+    adapter.unplug()
+    assert device.close() is None
+    assert device.close() is None
+    assert adapter.wait_idle(10_000), adapter.events()
+    assert session_ended()
+    with pytest.raises(RuntimeError, match="^Device is closed$"):
+        device.reset_can()
 
 
 def test_release_with_a_running_session_frees_everything():
