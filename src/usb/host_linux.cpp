@@ -31,7 +31,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +136,18 @@ Completion completion_from_libusb_status(int transfer_status) {
   return c;
 }
 
+bool netlink_refusal(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return false;
+    default:
+      return true;
+  }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -162,6 +176,20 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 
 // ---------------------------------------------------------------------------------------
 // The process's libusb context and its event thread.
+
+// Whether this process is refused the netlink uevent socket that libusb's hotplug monitor
+// opens and binds; a shortage of descriptors or memory is no refusal.
+bool netlink_uevent_refused() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return netlink_refusal(errno);
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = 1;  // the kernel's uevents, as the monitor listens
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int error = errno;
+  ::close(fd);
+  return !bound && netlink_refusal(error);
+}
 
 class EventContext {
  public:
@@ -248,10 +276,15 @@ HostResult<std::shared_ptr<EventContext>> EventContext::acquire() {
   // would find no devices. We use none of libusb's discovery: its bus scan and hotplug
   // monitor merely run beside the descriptors we wrap. Where the monitor cannot start (no
   // netlink socket allowed: a hardened service, some containers) the plain init fails, and
-  // so would every other context's; only then is discovery switched off, and we retry.
+  // so would every other context's; only then is discovery switched off, and we retry. A
+  // process short of descriptors or memory fails the plain init too, but that passes: a
+  // probe of the socket tells the two apart.
   libusb_context* ctx = nullptr;
   int rc = libusb_init(&ctx);
   if (rc != LIBUSB_SUCCESS) {
+    if (!netlink_uevent_refused()) {
+      return HostError{fmt::format("libusb initialisation failed: {}", libusb_error_name(rc))};
+    }
     NORVO_LOG(log::Level::Debug, log::kDeviceTarget,
               "libusb could not start device discovery ({}: {}); retrying with device "
               "discovery off",

@@ -1,7 +1,7 @@
 // The real host-access layer: sysfs enumeration and libusb-1.0 over usbfs nodes that we
-// open ourselves (libusb's device discovery is not used, and is switched off only where
-// libusb cannot start it at all: elsewhere other libusb users of the process keep theirs),
-// with one event thread for completions.
+// open ourselves (libusb's device discovery is not used, and is switched off only where the
+// process is refused the netlink socket that it needs: elsewhere other libusb users of the
+// process keep theirs), with one event thread for completions.
 //
 // One libusb context and one event thread serve the whole process; they start with the
 // first open device and stop (thread joined, context freed) when the last one closes. A
@@ -35,5 +35,8 @@ class LinuxHost : public UsbHost {
 Completion completion_from_libusb_error(int error);
 // How a finished libusb transfer's status (LIBUSB_TRANSFER_*) ends it.
 Completion completion_from_libusb_status(int transfer_status);
+// Whether socket() or bind() failing with `error` on a netlink uevent socket means the
+// process is refused one, rather than short of descriptors or memory.
+bool netlink_refusal(int error);
 
 }  // namespace norvo::usb

@@ -253,5 +253,14 @@ TEST(LinuxHostStatus, LibusbResultsMapToTransferStatuses) {
             fmt::format("Unknown({})", EBUSY));
 }
 
+TEST(LinuxHostDiscovery, OnlyARefusedNetlinkSocketSwitchesDiscoveryOff) {
+  for (int refused : {EAFNOSUPPORT, EPERM, EACCES, EPROTONOSUPPORT, ESOCKTNOSUPPORT}) {
+    EXPECT_TRUE(netlink_refusal(refused)) << refused;
+  }
+  for (int short_of : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    EXPECT_FALSE(netlink_refusal(short_of)) << short_of;
+  }
+}
+
 }  // namespace
 }  // namespace norvo::usb

@@ -1,11 +1,12 @@
 """The production module in processes of particular kinds, each a Python subprocess
-against the gadget adapter: one that may not open netlink sockets, and a forked child of a
-process that holds the adapter. Also close() from a second thread while a send waits on an
-adapter that does not take it."""
+against the gadget adapter: one that may not open netlink sockets, one whose descriptor
+table is full, and a forked child of a process that holds the adapter. Also close() from a
+second thread while a send waits on an adapter that does not take it."""
 
 import json
 import os
 import queue
+import re
 import subprocess
 import sys
 import tempfile
@@ -50,6 +51,52 @@ d.send_frame(0x123, False, False, 3, b"\x01\x02\x03", 30000)
 print("sent", flush=True)
 sys.stdin.readline()
 print("received", repr(d.receive_frame(30000)), flush=True)
+d.close()
+print("records", json.dumps(records), flush=True)
+"""
+
+# Opens the adapter with the descriptor table full but for 1, 2, ... spare descriptors
+# until an open succeeds, then once more with the table free; prints each attempt's
+# outcome and records, then whether this process holds a netlink uevent socket.
+FULL_TABLE_CHILD = RECORDS + r"""
+import errno, os, resource, sys
+import norvo_pythoncan_ext as m
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+fillers = []
+attempts = []
+for spare in range(1, 33):
+    while True:
+        try:
+            fillers.append(os.dup(0))
+        except OSError as e:
+            if e.errno != errno.EMFILE:
+                raise
+            break
+    for _ in range(spare):
+        os.close(fillers.pop())
+    records.clear()
+    try:
+        m.NativeNorvoDevice(sys.argv[1]).close()
+        attempts.append([spare, "opened", records[:]])
+        break
+    except RuntimeError as e:
+        attempts.append([spare, str(e), records[:]])
+for fd in fillers:
+    os.close(fd)
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print("attempts", json.dumps(attempts), flush=True)
+records.clear()
+d = m.NativeNorvoDevice(sys.argv[1])
+with open("/proc/net/netlink") as f:
+    uevent = {row[-1] for row in (line.split() for line in f.readlines()[1:]) if row[1] == "15"}
+mine = set()
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        mine.add(os.readlink(f"/proc/self/fd/{fd}"))
+    except OSError:
+        pass  # the listing's own descriptor
+print("uevent", any(f"socket:[{inode}]" in mine for inode in uevent), flush=True)
 d.close()
 print("records", json.dumps(records), flush=True)
 """
@@ -195,6 +242,32 @@ def test_opens_sends_and_receives_where_netlink_sockets_are_refused(gadget):
     assert status == 0
     assert [r for r in records if "device discovery" in r[2]] == [
         ["norvo_usb.device", "DEBUG", FALLBACK]]
+
+
+def test_a_full_descriptor_table_fails_the_open_and_leaves_device_discovery_on(gadget):
+    # Short of descriptors, libusb cannot start its device monitor either; that says
+    # nothing about netlink sockets being refused, so discovery must stay on.
+    child = Child(FULL_TABLE_CHILD, gadget.serial)
+    try:
+        attempts = json.loads(child.expect("attempts"))
+        uevent = child.expect("uevent")
+        records = json.loads(child.expect("records"))
+    finally:
+        status = child.finish()
+    assert status == 0
+    failed, last = attempts[:-1], attempts[-1]
+    # One spare descriptor takes the node, none is left for libusb.
+    assert failed and failed[0][0] == 1, attempts
+    assert last[1] == "opened", attempts
+    init_failure = re.compile(rf"Device {gadget.serial} could not be opened \(in use\): "
+                              r"libusb initialisation failed: LIBUSB_ERROR_[A-Z_]+")
+    for spare, error, kept in failed:
+        assert error == "Device is in use", (spare, kept)
+        assert [r for r in kept if init_failure.fullmatch(r[2])], (spare, kept)
+    assert [r for _, _, kept in attempts for r in kept if "device discovery" in r[2]] == []
+    # libusb's device monitor runs: discovery stayed on for the process.
+    assert uevent == "True"
+    assert [r for r in records if "device discovery" in r[2]] == []
 
 
 def fork_while_open(gadget, child_body):
