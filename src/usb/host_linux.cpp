@@ -720,6 +720,9 @@ class LinuxOutTransfer final : public OutTransfer {
 
   std::optional<Completion> wait(Duration timeout) override {
     if (!flight_) return result_;
+    // Only the parent's event thread could complete a transfer that a forked child inherited
+    // (a signal handler forked during the wait): the child stops waiting at once.
+    if (inherited()) return refused(TransferStatus::Disconnected, ENODEV);
     std::unique_lock<std::mutex> lock(flight_->signal->mutex);
     if (!wait_until(lock, flight_->signal->cv, deadline_after(timeout),
                     [&] { return flight_->done; })) {
@@ -922,6 +925,9 @@ Completion LinuxDevice::control(const SetupPacket& setup, std::span<const std::u
   // the transfer meanwhile.
   if (wait_interruptible(lock, signal.cv, deadline_after(patience), is_done, interrupt) !=
       WaitEnd::Ready) {
+    // A signal handler forked meanwhile: the parent's event thread completes the transfer,
+    // and this child must leave it alone.
+    if (inherited()) return refused(TransferStatus::Disconnected, ENODEV);
     libusb_cancel_transfer(flight->transfer);
     // The buffer is the kernel's until the transfer is back, however long that takes.
     while (!wait_until(lock, signal.cv, Clock::now() + 1s, is_done)) {

@@ -233,3 +233,55 @@ def test_ctrl_c_during_receives_loses_no_frame():
         assert reported["fed"] > 0
         assert reported["missing"] == [], f"run {run}"
         assert reported["twice"] == 0 and reported["unknown"] == []
+
+
+# -- a signal handler that forks -------------------------------------------------------------
+
+FORK_DURING_CALL = """
+    adapter = sim.add_adapter(settings_status=sim.SETTINGS_PENDING)
+    device = ext.NativeNorvoDevice(adapter.serial)
+    {setup}
+    children = []
+
+    def fork_here(*_):
+        pid = os.fork()
+        if pid:
+            children.append(pid)
+
+    signal.signal(signal.SIGUSR1, fork_here)
+    ready()
+    start = time.monotonic()
+    try:
+        {call}
+        ended = "returned"
+    except Exception as error:
+        ended = f"{{type(error).__name__}}: {{error}}"
+    seconds = time.monotonic() - start
+    if not children:
+        report(child=ended, child_seconds=seconds)
+        os._exit(0)
+    _, status = os.waitpid(children[0], 0)
+    report(parent=ended, child_status=status)
+    device.close()
+"""
+
+FORK_CALLS = {
+    "send_frame": ("device.set_bus_state(True); adapter.queue_out_action('timeout')",
+                   "device.send_frame(*FRAME, 6000)", "TimeoutError"),
+    "wait_settings_saved": ("", "device.wait_settings_saved(6000)", "TimeoutError"),
+    "receive_frame": ("device.set_bus_state(True)", "device.receive_frame(6000)", "returned"),
+}
+
+
+@pytest.mark.parametrize("call", sorted(FORK_CALLS))
+def test_a_call_whose_signal_handler_forked_ends_at_once_in_the_child(call):
+    setup, body, parent_ends = FORK_CALLS[call]
+    status, reported, err, _ = run_signalled(
+        FORK_DURING_CALL.format(setup=setup, call=body), sig=signal.SIGUSR1)
+    assert status == 0, err
+    assert reported["child"] == ("RuntimeError: Device was opened in another process; open it "
+                                 "again in this one")
+    assert reported["child_seconds"] < 4.0
+    assert reported["child_status"] == 0
+    # The parent's call went on as if nothing had happened.
+    assert reported["parent"].startswith(parent_ends)
