@@ -31,7 +31,7 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
-// Threads must never take the interpreter lock once the interpreter is finalizing: 3.11
+// No thread but the finalizing one may take the interpreter lock during finalization: 3.11
 // ends such a thread where it stands, later versions block it forever. An atexit hook
 // closes the gate before finalization starts and waits (with the lock released) for the
 // records already past it, so no thread can slip through between check and acquire.
@@ -39,7 +39,7 @@ class ExitGate {
  public:
   bool enter() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || _Py_IsFinalizing()) return false;
+    if (closed_ || exit_forbids_lock()) return false;
     ++inside_;
     return true;
   }

@@ -3,12 +3,15 @@
 At exit, Python 3.11 ends a daemon thread that takes the interpreter lock again by a forced
 unwind; the module's calls must neither abort the process then nor run Python code. Each
 scenario runs in fresh interpreters, many at once, because whether a thread comes back from
-a call just as the interpreter finalizes depends on timing."""
+a call just as the interpreter finalizes depends on timing. The thread finalizing the
+interpreter, whichever it is, takes the lock back as it closes a device during finalization."""
 
 import os
+import subprocess
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
+import norvo_sim
 import pytest
 
 from conftest import run_python
@@ -63,3 +66,23 @@ def test_exit_with_daemon_threads_in_calls_never_aborts(call):
         assert result.returncode == 0, result.stderr
         assert result.stdout == "main thread ends\n", result.stderr
         assert "Traceback" not in result.stderr, result.stderr
+
+
+# Built beside the simulator modules it imports (tests/embed/finalize_on_thread.cpp).
+FINALIZE_ON_THREAD = os.path.join(os.path.dirname(norvo_sim.__file__), "norvo_finalize_on_thread")
+
+
+def test_device_freed_during_finalization_on_another_thread_closes():
+    # The program finalizes on a thread of its own, after importing the module in an
+    # atexit callback and leaving a device in a reference cycle there.
+    program = subprocess.Popen([FINALIZE_ON_THREAD], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = program.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        out, err = program.communicate()
+        pytest.fail(f"the program had not finished after 60 s\n{out}{err}")
+    assert program.returncode == 0, err
+    assert out == "device left in a cycle\nfinalized\n", err
+    assert "Traceback" not in err and "Logging error" not in err, err
