@@ -375,7 +375,6 @@ const IntConstant kConstants[] = {
 };
 
 int module_exec(PyObject* module) {
-  if (norvo::py::watch_interpreter_exit() < 0) return -1;
   if (add_adapter_type(module) < 0) return -1;
   for (const auto& c : kConstants) {
     if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return -1;

@@ -16,9 +16,6 @@
 
 namespace norvo::py {
 
-// Nothing to register: the interpreter records its finalizing thread itself. 0.
-inline int watch_interpreter_exit() { return 0; }
-
 // True when the interpreter finalizes and `tstate` is not the finalizing thread's state:
 // taking the interpreter lock with it now would end the thread.
 bool exit_forbids_lock(PyThreadState* tstate);

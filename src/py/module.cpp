@@ -3,7 +3,6 @@
 #include "py/binding.hpp"
 #include "py/deferred_release.hpp"
 #include "py/device.hpp"
-#include "py/interpreter_exit.hpp"
 #include "py/logging_bridge.hpp"
 #include "py/reports.hpp"
 #include "usb/device.hpp"
@@ -84,7 +83,6 @@ int register_exit_hook() {
 int exec_module(PyObject* module) {
   if (install_logging_bridge() < 0) return -1;
   if (register_exit_hook() < 0) return -1;
-  if (watch_interpreter_exit() < 0) return -1;
   Ref device_type = Ref::borrow(device_type_object());
   if (!device_type) return -1;
   if (add_public(module, "NativeNorvoDevice", device_type.release()) < 0) return -1;
