@@ -1,12 +1,14 @@
 """The production module in processes of particular kinds, each a Python subprocess
 against the gadget adapter: one that may not open netlink sockets, one whose descriptor
 table is full, and a forked child of a process that holds the adapter. Also close() from a
-second thread while a send waits on an adapter that does not take it."""
+second thread while a send waits on an adapter that does not take it, and a signal handler
+that forks while such a send waits."""
 
 import json
 import os
 import queue
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -166,6 +168,53 @@ del d
 gc.collect()
 report(released=True)
 sys.exit(0)
+"""
+
+
+# The main thread sends on an adapter that takes nothing, and SIGUSR1's handler forks. The
+# forked child reports how its send ended, counted from the fork, and ends; the parent
+# reports how its own send ended and how the child exited, and closes on a line.
+FORK_IN_HANDLER = r"""
+import json, os, signal, sys, time
+import norvo_pythoncan_ext as m
+d = m.NativeNorvoDevice(sys.argv[1])
+d.set_bus_state(True)
+children = []
+forked_at = None
+def fork_here(*_):
+    global forked_at
+    pid = os.fork()
+    if pid:
+        children.append(pid)
+    else:
+        forked_at = time.monotonic()
+signal.signal(signal.SIGUSR1, fork_here)
+print("sending", flush=True)
+try:
+    d.send_frame(0x123, False, False, 1, b"\x01", int(sys.argv[2]))
+    ended = "returned"
+except Exception as e:
+    ended = f"{type(e).__name__}: {e}"
+if forked_at is not None:
+    print("forked", json.dumps({"ended": ended, "seconds": time.monotonic() - forked_at}),
+          flush=True)
+    os._exit(0)
+status = None
+deadline = time.monotonic() + float(sys.argv[3])
+while children:
+    done, waited = os.waitpid(children[0], os.WNOHANG)
+    if done:
+        status = os.waitstatus_to_exitcode(waited)
+        break
+    if time.monotonic() > deadline:
+        os.kill(children[0], 9)
+        os.waitpid(children[0], 0)
+        break
+    time.sleep(0.05)
+print("parent", json.dumps({"ended": ended, "child_exit": status}), flush=True)
+sys.stdin.readline()
+d.close()
+print("closed", flush=True)
 """
 
 
@@ -357,3 +406,30 @@ def test_close_from_another_thread_ends_a_send_the_adapter_does_not_take(gadget)
     assert ended_after < CLOSE_LIMIT_S
     [cut] = outcome
     assert type(cut) is type(short.value) and str(cut) == str(short.value)
+
+
+def test_a_send_whose_signal_handler_forked_ends_at_once_in_the_child(gadget):
+    # Only the parent's libusb event thread can complete the transfer the child inherited:
+    # the child must not wait for it, and the parent's send goes on as if nothing happened.
+    limit_ms = 10000
+    gadget.ok("out-pause 1")
+    parent = Child(FORK_IN_HANDLER, gadget.serial, limit_ms, 30)
+    try:
+        parent.expect("sending")
+        assert eventually(pending_bulk_out, 30), "the send did not reach the endpoint"
+        parent.process.send_signal(signal.SIGUSR1)
+        child = json.loads(parent.expect("forked"))
+        ours = json.loads(parent.expect("parent"))
+        parent.say()
+        parent.expect("closed")
+    finally:
+        gadget.ok("out-pause 0")
+        status = parent.finish()
+    assert status == 0
+    assert child["ended"] == ("RuntimeError: Device was opened in another process; open it "
+                              "again in this one")
+    # Well below the send's limit: the child did not wait for the transfer.
+    assert child["seconds"] < limit_ms / 2000
+    assert ours["child_exit"] == 0
+    assert ours["ended"].startswith("TimeoutError: "), ours
+    assert not os.path.exists(f"{gadget.interface}/driver"), "interface 0 is still claimed"
