@@ -97,12 +97,14 @@ def stream_frame(i):
 
 
 def open_descriptors(path):
+    """This process's descriptors of the node at `path` (" (deleted)" once it is gone)."""
     count = 0
     for fd in os.listdir("/proc/self/fd"):
         try:
-            count += os.readlink(f"/proc/self/fd/{fd}") == path
+            link = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:
-            pass
+            continue
+        count += link == path or link.startswith(path + " ")
     return count
 
 
@@ -286,8 +288,10 @@ def test_frames_queued_at_an_unplug_are_received_then_the_channel_reports_its_en
     assert receive_until_disconnected(device, 3) == 3
     with pytest.raises(RuntimeError, match=r"^Communication error: RX channel disconnected$"):
         device.receive_frame(PATIENCE_MS)
-    with pytest.raises(RuntimeError, match=r"^USB error: device disconnected$"):
-        device.close()
+    # The adapter is gone: close lets go of it, every time.
+    assert device.close() is None
+    assert device.close() is None
+    assert open_descriptors(gadget.node) == 0
 
 
 def test_unplug_mid_stream_ends_the_session_and_calls_fail_with_their_errors(gadget, device):
@@ -303,10 +307,10 @@ def test_unplug_mid_stream_ends_the_session_and_calls_fail_with_their_errors(gad
         device.receive_frame(100)
     assert refused_send_once_invalid(device) == INVALID
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^USB error: device disconnected$"):
-        device.close()
+    assert device.close() is None
     # Bounded, not timed: the guest is slow and the machine may be busy.
     assert time.monotonic() - start < CLOSE_LIMIT_S
+    assert open_descriptors(gadget.node) == 0
 
 
 def test_close_returns_promptly_and_leaves_nothing_claimed(gadget, device):
