@@ -30,12 +30,10 @@ struct HandlersUnderLocks {
 
 bool signal_handlers_running_under_locks() { return t_handlers_under_locks > 0; }
 
-// The pace starts at the call's entry: a call that never waits never runs the handlers.
 CallScope::CallScope()
     : outer_(t_current),
       main_thread_(_PyOS_IsMainThread() != 0),
-      process_generation_(process_generation()),
-      last_check_(std::chrono::steady_clock::now()) {
+      process_generation_(process_generation()) {
   t_current = this;
 }
 

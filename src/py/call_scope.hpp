@@ -60,7 +60,9 @@ class CallScope {
   CallScope* const outer_;
   const bool main_thread_;
   const std::uint64_t process_generation_;
-  std::chrono::steady_clock::time_point last_check_;
+  // The waits ask only once they have waited, so the first check runs at once; a call that
+  // never waits never reads the clock.
+  std::chrono::steady_clock::time_point last_check_{};
   bool raised_ = false;       // raise_cut() has run
   PyObject* type_ = nullptr;  // the kept exception, owned
   PyObject* value_ = nullptr;

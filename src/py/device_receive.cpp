@@ -50,7 +50,8 @@ class InFlight {
 
 // Signal handlers run between slices, with no lock held, and before a frame that ended a
 // wait is taken; once one raises, the loop ends without taking a frame (it stays queued) and
-// the caller raises its exception. A frame queued already is taken without running them.
+// the caller raises its exception. A frame queued already is taken without running them:
+// the first check comes only once the call has waited.
 PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& record,
                                                          std::uint64_t limit_ms,
                                                          CallInterrupt& interrupt) {
@@ -72,8 +73,9 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
   std::function<bool()> may_take;
   if (interrupt.on_main_thread()) may_take = [&] { return !interrupt.check_signals(true); };
 
+  bool waited = false;
   for (;;) {
-    if (interrupt.check_signals()) return std::optional<usb::ReceivedFrame>();
+    if (waited && interrupt.check_signals()) return std::optional<usb::ReceivedFrame>();
     if (auto error = closed_or_failed()) return *error;
     auto lock = lock_until(shared, deadline, interrupt.signals());
     if (!lock) return std::optional<usb::ReceivedFrame>();
@@ -91,6 +93,7 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
           status.generation.load() == generation) {
         shared.state_changed.wait_for(waiting, std::min(left, kReceiveSlice));
       }
+      waited = true;
       continue;
     }
 
@@ -105,6 +108,7 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
       taken = usb::next_rx_frame(*session, slice, may_take);
       session.reset();  // before the count drops: a stop may then take the session away
     }
+    waited = waited || !taken;
     if (auto error = closed_or_failed()) return *error;
     // Whatever was taken under an older session is discarded.
     if (status.generation.load() != generation) continue;
