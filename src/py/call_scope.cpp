@@ -1,5 +1,7 @@
 #include "py/call_scope.hpp"
 
+#include <utility>
+
 #include "py/process_generation.hpp"
 
 namespace norvo::py {
@@ -26,7 +28,42 @@ struct HandlersUnderLocks {
   bool active_;
 };
 
+// The exception a delivery outside any call left for the interpreter to raise (main thread
+// only, so the interpreter lock guards it).
+struct RaisedLater {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+RaisedLater g_raised_later;
+
+int raise_later(void*) {
+  RaisedLater kept = std::exchange(g_raised_later, RaisedLater{});
+  if (kept.type == nullptr) return 0;
+  PyErr_Restore(kept.type, kept.value, kept.traceback);
+  return -1;
+}
+
+bool must_reach_caller() {
+  return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
 }  // namespace
+
+void keep_or_clear_python_error() {
+  if (CallScope* scope = CallScope::current()) {
+    scope->keep_or_clear_error();
+    return;
+  }
+  if (_PyOS_IsMainThread() != 0 && g_raised_later.type == nullptr && must_reach_caller()) {
+    PyErr_Fetch(&g_raised_later.type, &g_raised_later.value, &g_raised_later.traceback);
+    if (Py_AddPendingCall(raise_later, nullptr) == 0) return;
+    // The interpreter's queue is full: the exception is dropped as before.
+    RaisedLater kept = std::exchange(g_raised_later, RaisedLater{});
+    PyErr_Restore(kept.type, kept.value, kept.traceback);
+  }
+  PyErr_Clear();
+}
 
 bool signal_handlers_running_under_locks() { return t_handlers_under_locks > 0; }
 
@@ -67,7 +104,7 @@ bool CallScope::check_signals(bool refusing_device_calls, bool now) {
 }
 
 void CallScope::keep_or_clear_error() {
-  if (type_ == nullptr && PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+  if (type_ == nullptr && must_reach_caller()) {
     PyErr_Fetch(&type_, &value_, &traceback_);
     return;
   }

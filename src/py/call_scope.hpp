@@ -69,6 +69,13 @@ class CallScope {
   PyObject* traceback_ = nullptr;
 };
 
+// With the interpreter lock held, and an exception set by Python code that the module ran on
+// this thread (a log record's delivery): the current call keeps it (keep_or_clear_error).
+// Outside any call, the main thread's exception that is not an Exception is raised by the
+// interpreter at its next check, as a signal's is: a device released by `del`, whose close
+// logs, cannot raise it itself. Anything else is cleared.
+void keep_or_clear_python_error();
+
 // True while this thread runs signal handlers from a wait that holds a device's locks.
 bool signal_handlers_running_under_locks();
 

@@ -82,15 +82,9 @@ struct DeliveryScope {
 };
 
 // A failure of the logging calls. An exception that is not an Exception (KeyboardInterrupt
-// from a signal handler that ran inside them, SystemExit) belongs to the module call on this
-// thread, which raises it; everything else is dropped, as logging drops its own errors.
-void drop_logging_error() {
-  if (CallScope* scope = CallScope::current()) {
-    scope->keep_or_clear_error();
-  } else {
-    PyErr_Clear();
-  }
-}
+// from a signal handler that ran inside them, SystemExit) reaches the program (see
+// keep_or_clear_python_error); everything else is dropped, as logging drops its own errors.
+void drop_logging_error() { keep_or_clear_python_error(); }
 
 PyObject* close_gate(PyObject*, PyObject*) {
   exit_gate().close();

@@ -117,6 +117,25 @@ def test_sys_exit_from_a_sigterm_handler_ends_a_loop_of_calls_that_log_at_debug(
     assert took < 5.0
 
 
+def test_ctrl_c_during_a_release_that_logs_reaches_the_program():
+    # No call is there to raise it: the interpreter raises it right after the release.
+    status, reported, err, took = run_signalled("""
+        adapter = sim.add_adapter()
+        device = ext.NativeNorvoDevice(adapter.serial)
+        adapter.override(sim.REQ_BUS, direction="out", timeout=True)
+        ready()
+        try:
+            del device
+            report(ended="went on")
+        except KeyboardInterrupt:
+            report(ended="KeyboardInterrupt")
+        report(idle=adapter.wait_idle(5000))
+    """)
+    assert status == 0, err
+    assert reported == {"ended": "KeyboardInterrupt", "idle": True}
+    assert took < 5.0
+
+
 def test_exceptions_of_logging_handlers_are_still_dropped():
     # A handler whose failure is an ordinary Exception does not fail the call.
     done = run_python(PRELUDE + textwrap.dedent("""
