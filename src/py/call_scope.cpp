@@ -85,11 +85,11 @@ CallScope* CallScope::current() { return t_current; }
 
 bool CallScope::forked() const { return process_generation() != process_generation_; }
 
-bool CallScope::check_signals(bool refusing_device_calls, bool now) {
+bool CallScope::check_signals(bool refusing_device_calls) {
   if (cut()) return true;
   if (!main_thread_) return false;
   const auto at = std::chrono::steady_clock::now();
-  if (!now && at - last_check_ < kSignalCheckEvery) return false;
+  if (at - last_check_ < kSignalCheckEvery) return false;
   last_check_ = at;
 
   PyGILState_STATE gil = PyGILState_Ensure();

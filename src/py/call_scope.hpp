@@ -40,9 +40,9 @@ class CallScope {
   bool forked() const;
 
   // With the interpreter lock released: runs the pending signal handlers on the main thread,
-  // at most once per pace interval unless `now`; true once cut(). With `refusing_device_calls`
-  // the handlers may not call into a device or ticket (the call holds a device's locks).
-  bool check_signals(bool refusing_device_calls, bool now = false);
+  // at most once per pace interval; true once cut(). With `refusing_device_calls` the
+  // handlers may not call into a device or ticket (the call holds a device's locks).
+  bool check_signals(bool refusing_device_calls);
 
   // With the interpreter lock held, and an exception set by Python code the call ran: keeps
   // it when it must reach the caller (not an Exception, and none kept yet), else clears it.

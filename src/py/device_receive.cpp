@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -48,13 +48,17 @@ class InFlight {
   HandleShared& shared_;
 };
 
-// Signal handlers run between slices, with no lock held, and before a frame that ended a
-// wait is taken; once one raises, the loop ends without taking a frame (it stays queued) and
-// the caller raises its exception. A frame queued already is taken without running them:
-// the first check comes only once the call has waited.
-PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& record,
-                                                         std::uint64_t limit_ms,
-                                                         CallInterrupt& interrupt) {
+// A frame taken for the caller. On the main thread it carries its queue, so that it can be
+// given back should a signal handler raise before the caller has it.
+struct TakenFrame {
+  usb::ReceivedFrame frame;
+  std::shared_ptr<usb::RxQueue> queue;
+};
+
+// Signal handlers run between slices, with no lock held, once the call has waited; once one
+// raises, the loop ends without taking a frame and the caller raises its exception.
+PyResult<std::optional<TakenFrame>> receive_loop(NativeDeviceRecord& record, std::uint64_t limit_ms,
+                                                 CallInterrupt& interrupt) {
   HandleShared& shared = *record.shared;
   HandleStatus& status = *shared.status;
   const CallDeadline deadline = CallDeadline::from_ms(limit_ms);
@@ -70,22 +74,20 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
     return std::nullopt;
   };
 
-  std::function<bool()> may_take;
-  if (interrupt.on_main_thread()) may_take = [&] { return !interrupt.check_signals(true); };
-
+  const bool may_give_back = interrupt.on_main_thread();
   bool waited = false;
   for (;;) {
-    if (waited && interrupt.check_signals()) return std::optional<usb::ReceivedFrame>();
+    if (waited && interrupt.check_signals()) return std::optional<TakenFrame>();
     if (auto error = closed_or_failed()) return *error;
     auto lock = lock_until(shared, deadline, interrupt.signals());
-    if (!lock) return std::optional<usb::ReceivedFrame>();
+    if (!lock) return std::optional<TakenFrame>();
     if (auto device = ensure_open(shared.state); !device) return std::move(device).error();
 
     if (!shared.state.session) {
       const std::uint64_t generation = status.generation.load();
       lock->unlock();
       const auto left = remaining();
-      if (left <= Clock::duration::zero()) return std::optional<usb::ReceivedFrame>();
+      if (left <= Clock::duration::zero()) return std::optional<TakenFrame>();
       // A start raises the generation under the handle state lock and then notifies under
       // the state-changed lock, so comparing under that lock misses no start.
       std::unique_lock<std::mutex> waiting(shared.state_changed_lock);
@@ -98,6 +100,7 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
     }
 
     Result<usb::ReceivedFrame> taken = DeviceError::Timeout();
+    std::shared_ptr<usb::RxQueue> queue;
     std::uint64_t generation = 0;
     {
       InFlight in_flight(shared);
@@ -105,7 +108,8 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
       generation = status.generation.load();
       lock->unlock();
       const auto slice = std::min(remaining(), kReceiveSlice);
-      taken = usb::next_rx_frame(*session, slice, may_take);
+      taken = usb::next_rx_frame(*session, slice);
+      if (taken && may_give_back) queue = session->channel->rx_queue_handle();
       session.reset();  // before the count drops: a stop may then take the session away
     }
     waited = waited || !taken;
@@ -116,17 +120,17 @@ PyResult<std::optional<usb::ReceivedFrame>> receive_loop(NativeDeviceRecord& rec
       if (!taken.error().is(DeviceError::Kind::Timeout)) {
         return runtime_error_from_device_error(taken.error());
       }
-      if (remaining() <= Clock::duration::zero()) return std::optional<usb::ReceivedFrame>();
+      if (remaining() <= Clock::duration::zero()) return std::optional<TakenFrame>();
       continue;
     }
     const usb::ReceivedFrame& frame = taken.value();
     {
       std::lock_guard<std::mutex> filters(record.host_filters.lock);
       if (filter_accepts(record.host_filters.set, frame.flags, frame.id)) {
-        return std::optional<usb::ReceivedFrame>(frame);
+        return std::optional<TakenFrame>(TakenFrame{frame, std::move(queue)});
       }
     }
-    if (remaining() <= Clock::duration::zero()) return std::optional<usb::ReceivedFrame>();
+    if (remaining() <= Clock::duration::zero()) return std::optional<TakenFrame>();
   }
 }
 
@@ -230,7 +234,18 @@ PyObject* device_receive_frame(PyObject* self, PyObject* args, PyObject* kwargs)
   if (interrupt.by_signal()) return interrupt.raise_signal();
   if (!result) return result.error().raise();
   if (!result.value()) Py_RETURN_NONE;
-  return receive_tuple(*result.value());
+  TakenFrame& taken = *result.value();
+  // A handler pending since the wait ended, or since the frame was taken, runs now, while the
+  // frame can still be given back: were it to raise only as the call returns, the interpreter
+  // would drop the frame with the call's result.
+  if (taken.queue && PyErr_CheckSignals() < 0) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    without_gil([&] { taken.queue->put_back(taken.frame); });
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
+  }
+  return receive_tuple(taken.frame);
 }
 
 PyObject* device_set_filters(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -22,8 +22,8 @@ bool CallInterrupt::ask(bool watch_close) {
   return check_signals();
 }
 
-bool CallInterrupt::check_signals(bool now) {
-  return scope_ != nullptr && scope_->check_signals(locks_ == Locks::Held, now);
+bool CallInterrupt::check_signals() {
+  return scope_ != nullptr && scope_->check_signals(locks_ == Locks::Held);
 }
 
 }  // namespace norvo::py

@@ -34,9 +34,9 @@ class CallInterrupt {
   // For waits on the adapter: true once the call was cut or the device is closed.
   std::function<bool()> signals_or_close();
 
-  // Runs pending signal handlers (lock released; main thread only), paced unless `now`.
-  // True once the call was cut.
-  bool check_signals(bool now = false);
+  // Runs pending signal handlers (lock released; main thread only), paced. True once the
+  // call was cut.
+  bool check_signals();
 
   // True where signal handlers run: on the main thread.
   bool on_main_thread() const { return scope_ != nullptr && scope_->on_main_thread(); }

@@ -41,8 +41,8 @@ TrafficCounts session_counts(const usb::TxSession& session) {
   counts.tx_frames = session.tx_frames.load();
   counts.tx_data = session.tx_bytes.load();
   if (const usb::NorvoChannel* channel = session.channel.get()) {
-    counts.rx_frames = channel->rx_frames.load();
-    counts.rx_data = channel->rx_bytes.load();
+    counts.rx_frames = channel->rx_frames();
+    counts.rx_data = channel->rx_bytes();
     counts.overruns = channel->overruns();
     counts.bus_warnings = channel->bus_warnings();
     counts.bus_off = channel->bus_off();

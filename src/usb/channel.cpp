@@ -242,44 +242,55 @@ bool acceptance_passes(const AcceptanceFilter& filter, const ReceivedFrame& fram
 
 RxQueue::RxQueue(std::size_t capacity) : ring_(capacity), capacity_(capacity) {}
 
-void RxQueue::wait_locked(std::unique_lock<std::mutex>& lock, Duration timeout) {
-  if (count_ > 0 || closed_ || timeout <= Duration::zero()) return;
-  auto ready = [this] { return count_ > 0 || closed_; };
-  ++waiters_;
-  const Clock::time_point now = Clock::now();
-  if (timeout > Clock::time_point::max() - now) {
-    not_empty_.wait(lock, ready);
-  } else {
-    not_empty_.wait_until(lock, now + std::chrono::duration_cast<Clock::duration>(timeout), ready);
-  }
-  --waiters_;
-}
-
-bool RxQueue::wait_ready(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wait_locked(lock, timeout);
-  return count_ > 0 || closed_;
-}
-
 RxPopResult RxQueue::pop_for(Duration timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wait_locked(lock, timeout);
-  if (count_ > 0) {
-    RxPopResult result{RxPopStatus::Frame, ring_[head_]};
-    head_ = (head_ + 1) % capacity_;
-    --count_;
-    return result;
+  if (count_ == 0 && !closed_ && timeout > Duration::zero()) {
+    auto ready = [this] { return count_ > 0 || closed_; };
+    ++waiters_;
+    const Clock::time_point now = Clock::now();
+    if (timeout > Clock::time_point::max() - now) {
+      not_empty_.wait(lock, ready);
+    } else {
+      not_empty_.wait_until(lock, now + std::chrono::duration_cast<Clock::duration>(timeout),
+                            ready);
+    }
+    --waiters_;
   }
+  if (count_ > 0) return {RxPopStatus::Frame, take_oldest_locked()};
   return {closed_ ? RxPopStatus::Disconnected : RxPopStatus::Timeout, {}};
 }
 
 std::optional<ReceivedFrame> RxQueue::try_pop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (count_ == 0) return std::nullopt;
+  return take_oldest_locked();
+}
+
+ReceivedFrame RxQueue::take_oldest_locked() {
   ReceivedFrame frame = ring_[head_];
   head_ = (head_ + 1) % capacity_;
   --count_;
+  taken_frames_.fetch_add(1, std::memory_order_relaxed);
+  taken_bytes_.fetch_add(frame.len, std::memory_order_relaxed);
   return frame;
+}
+
+void RxQueue::put_back(const ReceivedFrame& frame) {
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_frames_.fetch_sub(1, std::memory_order_relaxed);
+    taken_bytes_.fetch_sub(frame.len, std::memory_order_relaxed);
+    if (count_ == capacity_) {
+      returns_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    head_ = (head_ + capacity_ - 1) % capacity_;
+    ring_[head_] = frame;
+    ++count_;
+    waiting = waiters_ > 0;
+  }
+  if (waiting) not_empty_.notify_one();
 }
 
 std::uint64_t RxQueue::push_drop_oldest(std::span<const ReceivedFrame> frames) {

@@ -71,9 +71,16 @@ class RxQueue {
   RxPopResult pop_for(Duration timeout);
   // Consumer. The oldest frame if one is queued, without waiting.
   std::optional<ReceivedFrame> try_pop();
-  // Consumer. Waits up to `timeout` until a pop would not wait (a frame is queued or the
-  // sending end is gone), taking nothing; true when it would not.
-  bool wait_ready(Duration timeout);
+  // Consumer. Gives back a frame it took and could not hand on: it is queued again as the
+  // oldest. A queue that filled up meanwhile drops it instead, as it would have dropped it
+  // as its oldest frame, and counts it in returns_dropped().
+  void put_back(const ReceivedFrame& frame);
+
+  // Frames taken and not given back, and the sum of their data lengths.
+  std::uint64_t taken_frames() const { return taken_frames_.load(std::memory_order_relaxed); }
+  std::uint64_t taken_bytes() const { return taken_bytes_.load(std::memory_order_relaxed); }
+  // Frames given back to a full queue.
+  std::uint64_t returns_dropped() const { return returns_dropped_.load(std::memory_order_relaxed); }
 
   // Producer. Queues the frames in order; each one meeting a full queue first removes the
   // oldest frame. Returns how many frames were removed that way.
@@ -87,17 +94,20 @@ class RxQueue {
   bool sending_closed() const;
 
  private:
-  // Waits up to `timeout` while nothing is queued and the sending end is open.
-  void wait_locked(std::unique_lock<std::mutex>& lock, Duration timeout);
+  // The oldest frame, counted as taken; a frame must be queued.
+  ReceivedFrame take_oldest_locked();
 
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::vector<ReceivedFrame> ring_;  // guarded by mutex_
   std::size_t head_ = 0;             // guarded by mutex_; index of the oldest frame
   std::size_t count_ = 0;            // guarded by mutex_
-  std::size_t waiters_ = 0;          // guarded by mutex_; consumers blocked in a wait
+  std::size_t waiters_ = 0;          // guarded by mutex_; consumers blocked in pop_for
   bool closed_ = false;              // guarded by mutex_
   const std::size_t capacity_;
+  std::atomic<std::uint64_t> taken_frames_{0};  // written under mutex_
+  std::atomic<std::uint64_t> taken_bytes_{0};   // written under mutex_
+  std::atomic<std::uint64_t> returns_dropped_{0};
 };
 
 // What the channel shares with its receive worker.
@@ -125,13 +135,20 @@ class NorvoChannel {
   // The receiving end of the receive queue.
   RxQueue& rx_queue() { return *rx_queue_; }
 
-  // Frames handed out by next_rx_frame and the sum of their data lengths; the callers of
-  // next_rx_frame add to them, readers take them without a lock.
-  std::atomic<std::uint64_t> rx_frames{0};
-  std::atomic<std::uint64_t> rx_bytes{0};
+  // The receive queue itself, for a consumer that may have to give a frame back after the
+  // channel is gone.
+  std::shared_ptr<RxQueue> rx_queue_handle() const { return rx_queue_; }
 
-  // Frames the worker removed from the full queue, bus-warning and bus-off error frames.
-  std::uint64_t overruns() const { return shared_->overruns.load(std::memory_order_relaxed); }
+  // Frames taken from the receive queue (and not given back) and the sum of their data
+  // lengths; read without a lock.
+  std::uint64_t rx_frames() const { return rx_queue_->taken_frames(); }
+  std::uint64_t rx_bytes() const { return rx_queue_->taken_bytes(); }
+
+  // Frames dropped because the queue was full (by the worker, or given back to it then),
+  // bus-warning and bus-off error frames.
+  std::uint64_t overruns() const {
+    return shared_->overruns.load(std::memory_order_relaxed) + rx_queue_->returns_dropped();
+  }
   std::uint64_t bus_warnings() const {
     return shared_->bus_warnings.load(std::memory_order_relaxed);
   }

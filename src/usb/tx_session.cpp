@@ -234,8 +234,7 @@ TxSession::~TxSession() {
   channel.reset();
 }
 
-Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit,
-                                    const std::function<bool()>& may_take) {
+Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit) {
   std::optional<SessionInvalidReason> invalid;
   {
     std::lock_guard<std::mutex> guard(session.state->lock);
@@ -243,14 +242,8 @@ Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit,
   }
   RxQueue& queue = session.channel->rx_queue();
   RxPopResult popped;
-  if (!invalid && !may_take) {
+  if (!invalid) {
     popped = queue.pop_for(std::max(limit, Duration::zero()));
-  } else if (!invalid) {
-    popped = queue.pop_for(Duration::zero());
-    if (popped.status == RxPopStatus::Timeout && queue.wait_ready(limit)) {
-      if (!may_take()) return DeviceError::Timeout();
-      popped = queue.pop_for(Duration::zero());
-    }
   } else if (*invalid == SessionInvalidReason::TransportFailure && !session.fence_begun.load()) {
     // A failed result endpoint is most often an unplug: the frames that came in before it
     // still belong to the caller. Whichever worker noticed first, a frame the receive
@@ -269,8 +262,6 @@ Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit,
     case RxPopStatus::Frame:
       break;
   }
-  session.channel->rx_frames.fetch_add(1);
-  session.channel->rx_bytes.fetch_add(popped.frame.len);
   return popped.frame;
 }
 

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,11 +133,7 @@ Result<void> shutdown_tx_session(TxSession& session);
 // session refuses with its reason, except after a TransportFailure (an unplug) before the
 // fence: then the frames still queued are handed out without waiting, the refusal comes
 // only with the queue empty, and "RX channel disconnected" once the worker has ended too.
-// `may_take`, when set, is asked once a wait has ended with a frame queued, before the frame
-// is taken: false leaves it queued for a later call and gives Timeout. A frame queued
-// already is taken without asking.
-Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit,
-                                    const std::function<bool()>& may_take = {});
+Result<ReceivedFrame> next_rx_frame(TxSession& session, Duration limit);
 
 // ---------------------------------------------------------------------------------------
 // Send paths. Both hold the TX lock for the whole call, taken within `limit` counted from

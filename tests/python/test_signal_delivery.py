@@ -224,21 +224,20 @@ RECEIVE_ACCOUNTING = """
             time.sleep(0.002)
     feeder = threading.Thread(target=feed)
     feeder.start()
-    got = []
-    def take(frame):
-        got.append(int.from_bytes(frame[6][:4], "little"))
+    # One statement takes and keeps a frame: the interrupt, raised where the interpreter runs
+    # the handler, cannot come between the two.
+    frames = []
     ready()
     try:
         while True:
-            frame = device.receive_frame(60000)
-            if frame is not None:
-                take(frame)
+            frames.append(device.receive_frame(60000))
     except KeyboardInterrupt:
         pass
     stop.set()
     feeder.join()
     while (frame := device.receive_frame(300)) is not None:
-        take(frame)
+        frames.append(frame)
+    got = [int.from_bytes(f[6][:4], "little") for f in frames if f is not None]
     report(fed=len(fed), missing=sorted(set(fed) - set(got)),
            twice=len(got) - len(set(got)), unknown=sorted(set(got) - set(fed)))
     device.close()

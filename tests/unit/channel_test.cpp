@@ -502,6 +502,51 @@ TEST(RxQueueTest, EachFrameGoesToOneConsumerAndClosingWakesThem) {
   EXPECT_EQ(queue.pop_for(Duration::max()).status, RxPopStatus::Disconnected);
 }
 
+TEST(RxQueueTest, AFrameGivenBackComesNextUnlessTheQueueFilledUp) {
+  RxQueue queue(3);
+  auto frame = [](std::uint64_t t, std::uint8_t len) {
+    ReceivedFrame f;
+    f.timestamp = t;
+    f.len = len;
+    return f;
+  };
+  const ReceivedFrame sent[] = {frame(1, 2), frame(2, 3)};
+  queue.push_drop_oldest(sent);
+  RxPopResult first = queue.pop_for(0s);
+  ASSERT_EQ(first.status, RxPopStatus::Frame);
+  EXPECT_EQ(queue.taken_frames(), 1u);
+  EXPECT_EQ(queue.taken_bytes(), 2u);
+
+  queue.put_back(first.frame);
+  EXPECT_EQ(queue.taken_frames(), 0u);
+  EXPECT_EQ(queue.taken_bytes(), 0u);
+  EXPECT_EQ(queue.try_pop()->timestamp, 1u);
+  EXPECT_EQ(queue.try_pop()->timestamp, 2u);
+
+  // A consumer waiting meanwhile gets the frame given back.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(50ms);
+    queue.put_back(frame(2, 3));
+  });
+  RxPopResult woken = queue.pop_for(10s);
+  giver.join();
+  ASSERT_EQ(woken.status, RxPopStatus::Frame);
+  EXPECT_EQ(woken.frame.timestamp, 2u);
+
+  // Full again: the frame given back is the oldest, and the oldest is what a full queue drops.
+  const ReceivedFrame more[] = {frame(3, 0), frame(4, 0), frame(5, 0)};
+  queue.push_drop_oldest(more);
+  RxPopResult taken = queue.pop_for(0s);
+  ASSERT_EQ(taken.status, RxPopStatus::Frame);
+  const ReceivedFrame last[] = {frame(6, 0)};
+  queue.push_drop_oldest(last);
+  queue.put_back(taken.frame);
+  EXPECT_EQ(queue.returns_dropped(), 1u);
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.try_pop()->timestamp, 4u);
+  EXPECT_EQ(queue.taken_frames(), 3u);
+}
+
 TEST(WorkerThreadTest, AThrowingBodyEndsAbnormally) {
   auto worker = RxWorker::start("norvo-test", []() -> Result<void> {
     throw std::logic_error("single RX worker owns stream handoff");

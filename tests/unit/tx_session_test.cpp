@@ -258,45 +258,8 @@ TEST_F(TxSessionTest, NextRxFrameHandsOutFramesAndCountsThem) {
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(first->id, 0x123u);
   EXPECT_EQ(second->id, 0x124u);
-  EXPECT_EQ(session->channel->rx_frames.load(), 2u);
-  EXPECT_EQ(session->channel->rx_bytes.load(), 3u);
-}
-
-TEST_F(TxSessionTest, NextRxFrameAsksBeforeTakingAFrameThatEndedItsWait) {
-  attach(TxPath::Unconfirmed);
-  int asked = 0;
-  bool allow = false;
-  auto may_take = [&] {
-    ++asked;
-    return allow;
-  };
-  std::thread feeder([&] {
-    std::this_thread::sleep_for(100ms);
-    adapter->feed_rx_record(rx_record(0x321, 1));
-  });
-  auto refused = next_rx_frame(*session, 10s, may_take);
-  feeder.join();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().is(DeviceError::Kind::Timeout));
-  EXPECT_EQ(asked, 1);
-  // The refused frame stays queued, and one queued already is taken without asking.
-  EXPECT_EQ(session->channel->rx_queue().size(), 1u);
-  EXPECT_EQ(session->channel->rx_frames.load(), 0u);
-  auto frame = next_rx_frame(*session, 0ms, may_take);
-  ASSERT_TRUE(frame.ok()) << frame.error().display();
-  EXPECT_EQ(frame->id, 0x321u);
-  EXPECT_EQ(asked, 1);
-
-  allow = true;
-  std::thread second([&] {
-    std::this_thread::sleep_for(100ms);
-    adapter->feed_rx_record(rx_record(0x322, 0));
-  });
-  auto taken = next_rx_frame(*session, 10s, may_take);
-  second.join();
-  ASSERT_TRUE(taken.ok()) << taken.error().display();
-  EXPECT_EQ(taken->id, 0x322u);
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(session->channel->rx_frames(), 2u);
+  EXPECT_EQ(session->channel->rx_bytes(), 3u);
 }
 
 TEST_F(TxSessionTest, NextRxFrameAfterTheWorkerEndedDrainsTheQueueThenDisconnects) {
@@ -397,8 +360,8 @@ TEST_P(UnplugTest, FramesQueuedBeforeAnUnplugAreHandedOutThenTheChannelDisconnec
     }
   }
   EXPECT_EQ(ids, expected);
-  EXPECT_EQ(session->channel->rx_frames.load(), expected.size());
-  EXPECT_EQ(session->channel->rx_bytes.load(), bytes);
+  EXPECT_EQ(session->channel->rx_frames(), expected.size());
+  EXPECT_EQ(session->channel->rx_bytes(), bytes);
 
   // Until the receive worker has ended, the session's own failure is all that is known.
   const bool worker_gone = eventually([&] {
@@ -414,7 +377,7 @@ TEST_P(UnplugTest, FramesQueuedBeforeAnUnplugAreHandedOutThenTheChannelDisconnec
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().display(), kDisconnected);
   }
-  EXPECT_EQ(session->channel->rx_frames.load(), expected.size());
+  EXPECT_EQ(session->channel->rx_frames(), expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, UnplugTest,
