@@ -34,12 +34,15 @@ std::string logger_name(std::string_view target) {
 // No thread but the finalizing one may take the interpreter lock during finalization: 3.11
 // ends such a thread where it stands, later versions block it forever. An atexit hook
 // closes the gate before finalization starts and waits (with the lock released) for the
-// records already past it, so no thread can slip through between check and acquire.
+// records already past it, so no thread can slip through between check and acquire. Where
+// the hook never ran (the module first imported during exit), a thread ended inside a
+// delivery may have left a lock of logging's held: once finalization has begun, not even
+// the finalizing thread delivers, so that it never waits for such a lock.
 class ExitGate {
  public:
   bool enter() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || exit_forbids_lock()) return false;
+    if (closed_ || _Py_IsFinalizing()) return false;
     ++inside_;
     return true;
   }

@@ -22,7 +22,8 @@ def open_during_exit():
     import norvo_pythoncan_ext
     import norvo_sim
 
-    # The close's records then reach Python on the finalizing thread.
+    # The worker threads deliver records until finalization begins; none is delivered
+    # after that, when a thread ended inside a delivery may hold one of logging's locks.
     logging.basicConfig()
     logging.getLogger("norvo_usb").setLevel(logging.DEBUG)
     adapter = norvo_sim.add_adapter()

@@ -72,11 +72,19 @@ def test_exit_with_daemon_threads_in_calls_never_aborts(call):
 FINALIZE_ON_THREAD = os.path.join(os.path.dirname(norvo_sim.__file__), "norvo_finalize_on_thread")
 
 
-def test_device_freed_during_finalization_on_another_thread_closes():
+def test_device_freed_during_finalization_on_another_thread_closes(tmp_path):
     # The program finalizes on a thread of its own, after importing the module in an
     # atexit callback and leaving a device in a reference cycle there.
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        # A worker thread that the interpreter ends during finalization unwinds through
+        # instrumented frames; AddressSanitizer's no-return hook then misreads the stack
+        # it checks in its sigaltstack interceptor.
+        suppressions = tmp_path / "asan.supp"
+        suppressions.write_text("interceptor_name:sigaltstack\n")
+        env["ASAN_OPTIONS"] = f"{env.get('ASAN_OPTIONS', '')}:suppressions={suppressions}"
     program = subprocess.Popen([FINALIZE_ON_THREAD], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, env=env)
     try:
         out, err = program.communicate(timeout=60)
     except subprocess.TimeoutExpired:
