@@ -3,6 +3,7 @@
 // - Ref: an owned reference; borrowed references stay plain PyObject*.
 // - PyError: a Python error as a plain (type, text) value, so that it can be built while
 //   the interpreter lock is released and raised once it is held again.
+// - KeptError: an exception taken out of the error indicator and set again later.
 // - without_gil(): runs a callable with the interpreter lock released.
 // - Argument conversion for the kinds the methods accept, with the note
 //   "while processing '<name>'" on every conversion failure.
@@ -63,6 +64,31 @@ struct PyError {
 
 template <class T>
 using PyResult = Expected<T, PyError>;
+
+// An exception taken out of the interpreter's error indicator, to be raised later. Plain
+// data: its owner gives the references back with restore() or drops them with clear(), both
+// with the interpreter lock held.
+struct KeptError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  bool held() const { return type != nullptr; }
+  // Takes the current exception.
+  void fetch() { PyErr_Fetch(&type, &value, &traceback); }
+  // Sets it as the current exception again and lets go of it; returns nullptr.
+  PyObject* restore() {
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+    return nullptr;
+  }
+  void clear() {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    type = value = traceback = nullptr;
+  }
+};
 
 PyError runtime_error_from_string(std::string text);
 PyError runtime_error_from_str(const char* text);

@@ -1,7 +1,5 @@
 #include "py/call_scope.hpp"
 
-#include <utility>
-
 #include "py/process_generation.hpp"
 
 namespace norvo::py {
@@ -29,18 +27,13 @@ struct HandlersUnderLocks {
 };
 
 // The exception a delivery outside any call left for the interpreter to raise (main thread
-// only, so the interpreter lock guards it).
-struct RaisedLater {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-};
-RaisedLater g_raised_later;
+// only, so the interpreter lock guards it). Never cleared at process exit: the interpreter
+// may be gone by then.
+KeptError g_raised_later;
 
 int raise_later(void*) {
-  RaisedLater kept = std::exchange(g_raised_later, RaisedLater{});
-  if (kept.type == nullptr) return 0;
-  PyErr_Restore(kept.type, kept.value, kept.traceback);
+  if (!g_raised_later.held()) return 0;
+  g_raised_later.restore();
   return -1;
 }
 
@@ -55,12 +48,12 @@ void keep_or_clear_python_error() {
     scope->keep_or_clear_error();
     return;
   }
-  if (_PyOS_IsMainThread() != 0 && g_raised_later.type == nullptr && must_reach_caller()) {
-    PyErr_Fetch(&g_raised_later.type, &g_raised_later.value, &g_raised_later.traceback);
+  if (_PyOS_IsMainThread() != 0 && !g_raised_later.held() && must_reach_caller()) {
+    g_raised_later.fetch();
     if (Py_AddPendingCall(raise_later, nullptr) == 0) return;
     // The interpreter's queue is full: the exception is dropped as before.
-    RaisedLater kept = std::exchange(g_raised_later, RaisedLater{});
-    PyErr_Restore(kept.type, kept.value, kept.traceback);
+    g_raised_later.clear();
+    return;
   }
   PyErr_Clear();
 }
@@ -76,9 +69,7 @@ CallScope::CallScope()
 
 CallScope::~CallScope() {
   t_current = outer_;
-  Py_XDECREF(type_);
-  Py_XDECREF(value_);
-  Py_XDECREF(traceback_);
+  kept_.clear();
 }
 
 CallScope* CallScope::current() { return t_current; }
@@ -96,7 +87,7 @@ bool CallScope::check_signals(bool refusing_device_calls) {
   {
     HandlersUnderLocks refusing(refusing_device_calls);
     // Whatever a handler raises ends the call, an Exception included.
-    if (PyErr_CheckSignals() < 0 && type_ == nullptr) PyErr_Fetch(&type_, &value_, &traceback_);
+    if (PyErr_CheckSignals() < 0 && !kept_.held()) kept_.fetch();
     PyErr_Clear();
   }
   PyGILState_Release(gil);
@@ -104,8 +95,8 @@ bool CallScope::check_signals(bool refusing_device_calls) {
 }
 
 void CallScope::keep_or_clear_error() {
-  if (type_ == nullptr && must_reach_caller()) {
-    PyErr_Fetch(&type_, &value_, &traceback_);
+  if (!kept_.held() && must_reach_caller()) {
+    kept_.fetch();
     return;
   }
   PyErr_Clear();
@@ -113,11 +104,7 @@ void CallScope::keep_or_clear_error() {
 
 PyObject* CallScope::raise_cut() {
   raised_ = true;
-  if (type_ != nullptr) {
-    PyErr_Restore(type_, value_, traceback_);
-    type_ = value_ = traceback_ = nullptr;
-    return nullptr;
-  }
+  if (kept_.held()) return kept_.restore();
   if (forked()) return raise_inherited();
   PyErr_SetString(PyExc_SystemError, "a module call was cut without a cause");
   return nullptr;

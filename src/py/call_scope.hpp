@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "py/binding.hpp"
+
 namespace norvo::py {
 
 class CallScope {
@@ -36,7 +38,7 @@ class CallScope {
   bool on_main_thread() const { return main_thread_; }
 
   // True once a signal handler raised during the call, or the call's process changed.
-  bool cut() const { return type_ != nullptr || forked(); }
+  bool cut() const { return kept_.held() || forked(); }
   bool forked() const;
 
   // With the interpreter lock released: runs the pending signal handlers on the main thread,
@@ -63,10 +65,8 @@ class CallScope {
   // The waits ask only once they have waited, so the first check runs at once; a call that
   // never waits never reads the clock.
   std::chrono::steady_clock::time_point last_check_{};
-  bool raised_ = false;       // raise_cut() has run
-  PyObject* type_ = nullptr;  // the kept exception, owned
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  bool raised_ = false;  // raise_cut() has run
+  KeptError kept_;       // the exception that cut the call, owned
 };
 
 // With the interpreter lock held, and an exception set by Python code that the module ran on

@@ -239,11 +239,10 @@ PyObject* device_receive_frame(PyObject* self, PyObject* args, PyObject* kwargs)
   // frame can still be given back: were it to raise only as the call returns, the interpreter
   // would drop the frame with the call's result.
   if (taken.queue && PyErr_CheckSignals() < 0) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    KeptError raised;
+    raised.fetch();
     without_gil([&] { taken.queue->put_back(taken.frame); });
-    PyErr_Restore(type, value, traceback);
-    return nullptr;
+    return raised.restore();
   }
   return receive_tuple(taken.frame);
 }

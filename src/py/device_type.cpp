@@ -29,10 +29,10 @@ void device_dealloc(PyObject* self) {
   } else if (record) {
     // Closing waits on the adapter and joins workers: never with the interpreter lock. The
     // object may die while an exception propagates; that exception is kept.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    KeptError propagating;
+    propagating.fetch();
     without_gil([&] { release_device_record(std::move(record)); });
-    PyErr_Restore(type, value, traceback);
+    propagating.restore();
   }
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);

@@ -84,11 +84,6 @@ struct DeliveryScope {
   DeliveryScope& operator=(const DeliveryScope&) = delete;
 };
 
-// A failure of the logging calls. An exception that is not an Exception (KeyboardInterrupt
-// from a signal handler that ran inside them, SystemExit) reaches the program (see
-// keep_or_clear_python_error); everything else is dropped, as logging drops its own errors.
-void drop_logging_error() { keep_or_clear_python_error(); }
-
 PyObject* close_gate(PyObject*, PyObject*) {
   exit_gate().close();
   Py_RETURN_NONE;
@@ -115,13 +110,13 @@ class PythonLoggingSink : public log::Sink {
     PyGILState_STATE gil = PyGILState_Ensure();
     // The thread may be in the middle of raising (a release during exception propagation
     // logs, say): its pending exception must survive the logging calls.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    KeptError propagating;
+    propagating.fetch();
     {
       DeliveryScope scope;
       deliver(record);
     }
-    PyErr_Restore(type, value, traceback);
+    propagating.restore();
     PyGILState_Release(gil);
     gate.leave();
   }
@@ -168,10 +163,13 @@ class PythonLoggingSink : public log::Sink {
     return &it->second;
   }
 
+  // A failure of the logging calls is dropped, as logging drops its own errors, unless it
+  // must reach the program (KeyboardInterrupt from a signal handler that ran inside them,
+  // SystemExit): see keep_or_clear_python_error.
   void deliver(const log::Record& record) {
     const Entry* entry = entry_for(record.target);
     if (entry == nullptr) {
-      drop_logging_error();
+      keep_or_clear_python_error();
       return;
     }
     if (!entry->enabled[static_cast<std::size_t>(record.level)]) return;
@@ -181,7 +179,7 @@ class PythonLoggingSink : public log::Sink {
         record.text.data(), static_cast<Py_ssize_t>(record.text.size()), "replace"));
     Ref args = Ref::steal(PyTuple_New(0));
     if (!pathname || !msg || !args) {
-      drop_logging_error();
+      keep_or_clear_python_error();
       return;
     }
     Ref py_record = Ref::steal(PyObject_CallMethod(
@@ -189,11 +187,11 @@ class PythonLoggingSink : public log::Sink {
         pathname.get(), static_cast<unsigned int>(record.line), msg.get(), args.get(), Py_None,
         Py_None, Py_None));
     if (!py_record) {
-      drop_logging_error();
+      keep_or_clear_python_error();
       return;
     }
     Ref r = Ref::steal(PyObject_CallMethod(entry->logger, "handle", "O", py_record.get()));
-    if (!r) drop_logging_error();
+    if (!r) keep_or_clear_python_error();
   }
 
   Ref logging_;
