@@ -13,13 +13,10 @@ constexpr TurnLock::Clock::duration kLongestStep = std::chrono::hours(1);
 
 }  // namespace
 
-bool TurnLock::lock_until(std::optional<Clock::time_point> deadline,
-                          const std::function<bool()>& interrupt, Clock::duration slice) {
+bool TurnLock::lock_in_turn(std::optional<Clock::time_point> deadline,
+                            const std::function<bool()>& interrupt, Clock::duration slice) {
   std::unique_lock<std::mutex> guard(mutex_);
-  if (!held_) {
-    held_ = true;
-    return true;
-  }
+  if (take_or_mark_contended()) return true;
   if (deadline && Clock::now() >= *deadline) return false;
 
   Waiter me;
@@ -37,21 +34,17 @@ bool TurnLock::lock_until(std::optional<Clock::time_point> deadline,
       me.aside = true;
       guard.unlock();
       const bool give_up = interrupt();
-      if (give_up && usb::process_generation() != generation) {
-        // `me` stays linked into a copy of the queue that nothing in this process reads.
-        return false;
-      }
+      // `me` stays linked into a copy of the queue that nothing in this process reads.
+      if (give_up && usb::process_generation() != generation) return false;
       guard.lock();
       me.aside = false;
-      // Passed over while aside, so never granted meanwhile; a lock freed then is free for
-      // whoever comes first.
+      // Passed over while aside, so never granted meanwhile.
       if (give_up) {
         unlink(me);
         return false;
       }
-      if (!held_) {
+      if (take_or_mark_contended()) {
         unlink(me);
-        held_ = true;
         return true;
       }
       next_ask = Clock::now() + slice;
@@ -63,18 +56,38 @@ bool TurnLock::lock_until(std::optional<Clock::time_point> deadline,
   }
 }
 
-void TurnLock::unlock() {
+void TurnLock::hand_over() {
   std::lock_guard<std::mutex> guard(mutex_);
-  for (Waiter* w = head_; w != nullptr; w = w->next) {
-    if (w->aside) continue;
-    unlink(*w);
-    w->granted = true;
-    // Under the inner mutex: the waiter's condition variable lives on its stack, and the
-    // waiter cannot return before it gets the inner mutex back.
-    w->cv.notify_one();
+  Waiter* next = first_in_line();
+  if (next == nullptr) {
+    state_.store(kFree, std::memory_order_release);
     return;
   }
-  held_ = false;
+  unlink(*next);
+  state_.store(first_in_line() != nullptr ? kContended : kHeld, std::memory_order_relaxed);
+  next->granted = true;
+  // Under the inner mutex: the waiter's condition variable lives on its stack, and the
+  // waiter cannot return before it gets the inner mutex back.
+  next->cv.notify_one();
+}
+
+bool TurnLock::take_or_mark_contended() {
+  int seen = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (seen == kContended) return false;
+    const int want = seen == kFree ? kHeld : kContended;
+    if (state_.compare_exchange_weak(seen, want, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return want == kHeld;
+    }
+  }
+}
+
+TurnLock::Waiter* TurnLock::first_in_line() const {
+  for (Waiter* w = head_; w != nullptr; w = w->next) {
+    if (!w->aside) return w;
+  }
+  return nullptr;
 }
 
 std::size_t TurnLock::waiters() const {

@@ -11,6 +11,7 @@
 // meanwhile, so it holds up nobody and a handler's own call can still get its turn.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,13 +37,30 @@ class TurnLock {
   // parent's copy of the lock, whose inner mutex a vanished thread may hold.
   bool lock_until(std::optional<Clock::time_point> deadline,
                   const std::function<bool()>& interrupt = {},
-                  Clock::duration slice = std::chrono::milliseconds(50));
+                  Clock::duration slice = std::chrono::milliseconds(50)) {
+    int free = kFree;
+    if (state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return true;
+    }
+    return lock_in_turn(deadline, interrupt, slice);
+  }
 
   // The Lockable operations, for std::unique_lock and friends.
   void lock() { lock_until(std::nullopt); }
-  bool try_lock() { return lock_until(Clock::now()); }
+  bool try_lock() {
+    int free = kFree;
+    return state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
   // Hands the lock to the longest waiter that has not stepped aside, or frees it.
-  void unlock();
+  void unlock() {
+    int held = kHeld;
+    if (!state_.compare_exchange_strong(held, kFree, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+      hand_over();
+    }
+  }
 
   // Threads in the queue, stepped aside or not (for tests and diagnostics).
   std::size_t waiters() const;
@@ -56,12 +74,27 @@ class TurnLock {
     std::condition_variable cv;
   };
 
+  // The lock word. Taking a free lock and giving back one that nobody waits for touch only
+  // this word. A waiter marks it kContended before it queues, so that the release goes
+  // through hand_over(), which passes the lock to the first in line or frees it.
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;       // nobody is queued but for waiters stepped aside
+  static constexpr int kContended = 2;  // held; the queue may hold waiters
+
+  bool lock_in_turn(std::optional<Clock::time_point> deadline,
+                    const std::function<bool()>& interrupt, Clock::duration slice);
+  void hand_over();
+  // Under mutex_: takes a free lock (true), or marks a held one contended before its caller
+  // queues up.
+  bool take_or_mark_contended();
+  Waiter* first_in_line() const;
   void append(Waiter& w);
   void unlink(Waiter& w);
 
+  std::atomic<int> state_{kFree};
   mutable std::mutex mutex_;
-  // Guarded by mutex_. While the lock is free no waiter that has not stepped aside is queued.
-  bool held_ = false;
+  // Guarded by mutex_. While the word is not kContended no waiter that has not stepped
+  // aside is queued.
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
 };
