@@ -1,10 +1,5 @@
 #include "py/deadline.hpp"
 
-#include <algorithm>
-#include <thread>
-
-#include "usb/deadline.hpp"
-
 namespace norvo::py {
 
 CallDeadline CallDeadline::from_ms(std::uint64_t timeout_ms) {
@@ -20,25 +15,6 @@ CallDeadline CallDeadline::from_ms(std::uint64_t timeout_ms) {
 Clock::duration CallDeadline::elapsed() const {
   auto now = Clock::now();
   return now > start ? now - start : Clock::duration::zero();
-}
-
-std::optional<std::unique_lock<std::mutex>> lock_mutex_until(
-    std::mutex& mutex, const CallDeadline& deadline, const std::function<bool()>& interrupt) {
-  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
-  Clock::time_point next_ask = Clock::now() + usb::kInterruptSlice;
-  for (;;) {
-    if (interrupt && Clock::now() >= next_ask) {
-      if (interrupt()) return std::nullopt;
-      next_ask = Clock::now() + usb::kInterruptSlice;
-    }
-    auto elapsed = deadline.elapsed();
-    if (elapsed > deadline.limit) return std::nullopt;
-    auto nap = std::min<Clock::duration>(deadline.limit - elapsed, std::chrono::milliseconds(1));
-    // sleep_for resumes after a signal for the rest of its time.
-    if (nap > Clock::duration::zero()) std::this_thread::sleep_for(nap);
-    if (lock.try_lock()) return lock;
-  }
 }
 
 Clock::duration saturating_microseconds(std::uint64_t us) {

@@ -1,11 +1,9 @@
-// The time limit of one Python call and the deadline-bound lock wait built on it. Plain
-// C++ (no interpreter types), so it is tested on its own.
+// The time limit of one Python call. Plain C++ (no interpreter types), so it is tested on
+// its own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 
 namespace norvo::py {
@@ -21,12 +19,6 @@ struct CallDeadline {
   // Now minus start; zero if the clock reads earlier than start.
   Clock::duration elapsed() const;
 };
-
-// One try that ignores the clock, then tries after sleeps of at most 1 ms until the limit
-// has passed, or until `interrupt` (asked about every 50 ms) asks. nullopt: timed out or
-// interrupted.
-std::optional<std::unique_lock<std::mutex>> lock_mutex_until(
-    std::mutex& mutex, const CallDeadline& deadline, const std::function<bool()>& interrupt = {});
 
 // The time left, always positive; nullopt once it is zero or less.
 std::optional<Clock::duration> time_left(const CallDeadline& deadline);

@@ -1,6 +1,7 @@
 #include "py/handle.hpp"
 
 #include "py/call_scope.hpp"
+#include "usb/deadline.hpp"
 
 namespace norvo::py {
 
@@ -10,21 +11,24 @@ HandleShared::HandleShared(std::shared_ptr<usb::NorvoDevice> device)
   state.device = std::move(device);
 }
 
-std::optional<std::unique_lock<std::mutex>> lock_until(HandleShared& shared,
-                                                       const CallDeadline& deadline,
-                                                       const std::function<bool()>& interrupt) {
-  return lock_mutex_until(shared.state_lock, deadline, interrupt);
+std::optional<StateLock> lock_until(HandleShared& shared, const CallDeadline& deadline,
+                                    const std::function<bool()>& interrupt) {
+  if (!shared.state_lock.lock_until(saturating_instant(deadline.start, deadline.limit), interrupt,
+                                    usb::kInterruptSlice)) {
+    return std::nullopt;
+  }
+  return StateLock(shared.state_lock, std::adopt_lock);
 }
 
-std::optional<std::unique_lock<std::mutex>> lock_state(HandleShared& shared) {
+std::optional<StateLock> lock_state(HandleShared& shared) {
   CallScope* scope = CallScope::current();
-  if (scope == nullptr || !scope->on_main_thread()) {
-    return std::unique_lock<std::mutex>(shared.state_lock);
+  if (scope == nullptr || !scope->on_main_thread()) return StateLock(shared.state_lock);
+  // Elsewhere signal handlers never run, so only the main thread asks between slices.
+  if (!shared.state_lock.lock_until(
+          std::nullopt, [scope] { return scope->check_signals(false); }, usb::kInterruptSlice)) {
+    return std::nullopt;
   }
-  // Elsewhere signal handlers never run, so only the main thread pays for the slices.
-  const CallDeadline forever{Clock::now(), Clock::duration::max()};
-  return lock_mutex_until(shared.state_lock, forever,
-                          [scope] { return scope->check_signals(false); });
+  return StateLock(shared.state_lock, std::adopt_lock);
 }
 
 PyResult<Clock::duration> remaining_until(const CallDeadline& deadline) {

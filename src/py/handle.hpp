@@ -19,6 +19,7 @@
 
 #include "py/binding.hpp"
 #include "py/deadline.hpp"
+#include "py/turn_lock.hpp"
 #include "usb/device.hpp"
 
 namespace norvo::usb {
@@ -75,9 +76,13 @@ struct HandleState {
   bool attach_failed = false;
 };
 
+// The handle state lock, held for the length of one call's work on the handle. Its waiters
+// take turns in the order they came, so a thread that calls back to back holds up nobody.
+using StateLock = std::unique_lock<TurnLock>;
+
 struct HandleShared {
   std::shared_ptr<HandleStatus> status;
-  std::mutex state_lock;
+  TurnLock state_lock;
   HandleState state;  // guarded by state_lock
 
   std::mutex state_changed_lock;  // guards nothing but the condition
@@ -90,16 +95,16 @@ struct HandleShared {
   explicit HandleShared(std::shared_ptr<usb::NorvoDevice> device);
 };
 
-// The handle state lock, taken within the deadline: one try that ignores the clock, then
-// tries after sleeps of at most 1 ms. nullopt when the limit passed or `interrupt` asked.
-std::optional<std::unique_lock<std::mutex>> lock_until(HandleShared& shared,
-                                                       const CallDeadline& deadline,
-                                                       const std::function<bool()>& interrupt = {});
+// The handle state lock, taken in turn within the deadline: a free lock that nobody waits
+// for is taken even with no time left. nullopt when the limit passed or `interrupt` (asked
+// every slice) asked.
+std::optional<StateLock> lock_until(HandleShared& shared, const CallDeadline& deadline,
+                                    const std::function<bool()>& interrupt = {});
 
-// The handle state lock for a method call, waited for as long as it takes. On the main
-// thread the wait runs pending signal handlers between slices, and gives up once the call
-// was cut (nullopt: the call has done nothing and raises call_cut()).
-std::optional<std::unique_lock<std::mutex>> lock_state(HandleShared& shared);
+// The handle state lock for a method call, waited for in turn as long as it takes. On the
+// main thread the wait runs pending signal handlers between slices, and gives up once the
+// call was cut (nullopt: the call has done nothing and raises call_cut()).
+std::optional<StateLock> lock_state(HandleShared& shared);
 
 // The time left, always positive, or TimeoutError "Operation deadline expired".
 PyResult<Clock::duration> remaining_until(const CallDeadline& deadline);

@@ -168,7 +168,7 @@ PyResult<void> close_device(NativeDeviceRecord& record) {
   shared.status->closed.store(true);
   wake_state_waiters(shared);
   {
-    std::lock_guard<std::mutex> lock(shared.state_lock);
+    std::lock_guard<TurnLock> lock(shared.state_lock);
     HandleState& state = shared.state;
     // Only a close leaves the handle without a device.
     if (!state.device) return {};
@@ -208,7 +208,7 @@ void close_on_drop(NativeDeviceRecord& record) {
   std::shared_ptr<usb::TxSession> session;
   std::shared_ptr<usb::NorvoDevice> device;
   {
-    std::lock_guard<std::mutex> lock(record.shared->state_lock);
+    std::lock_guard<TurnLock> lock(record.shared->state_lock);
     session = std::move(record.shared->state.session);
     device = std::move(record.shared->state.device);
   }

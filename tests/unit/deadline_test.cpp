@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "py/deadline.hpp"
 
 namespace norvo::py {
@@ -55,48 +52,6 @@ TEST(SaturatingTimeTest, InstantsStopAtTheLastOneTheClockHolds) {
   EXPECT_EQ(saturating_instant(last - 1s, 1s), last);
   EXPECT_EQ(saturating_instant(last - 1s, 1s + 1ns), last);
   EXPECT_EQ(saturating_instant(last, 1ns), last);
-}
-
-TEST(LockUntilTest, ZeroLimitStillTakesAFreeLock) {
-  std::mutex mutex;
-  auto lock = lock_mutex_until(mutex, CallDeadline::from_ms(0));
-  ASSERT_TRUE(lock.has_value());
-  EXPECT_TRUE(lock->owns_lock());
-}
-
-TEST(LockUntilTest, HeldLockTimesOutAtOnceWithZeroLimitAndNearTheLimitOtherwise) {
-  std::mutex mutex;
-  std::unique_lock<std::mutex> held(mutex);
-  auto start = Clock::now();
-  EXPECT_FALSE(lock_mutex_until(mutex, CallDeadline::from_ms(0)).has_value());
-  EXPECT_LT(Clock::now() - start, 1s);  // generous: a loaded machine may pause the thread
-
-  start = Clock::now();
-  EXPECT_FALSE(lock_mutex_until(mutex, CallDeadline::from_ms(30)).has_value());
-  auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 30ms);
-  EXPECT_LT(waited, 3s);
-}
-
-TEST(LockUntilTest, NoticesARelease) {
-  std::mutex mutex;
-  std::promise<void> locked;
-  Clock::time_point released;  // written under the mutex, read after taking it
-  std::thread holder([&] {
-    std::lock_guard<std::mutex> held(mutex);
-    locked.set_value();
-    std::this_thread::sleep_for(20ms);
-    released = Clock::now();
-  });
-  locked.get_future().wait();
-  auto lock = lock_mutex_until(mutex, CallDeadline::from_ms(60'000));
-  const auto taken = Clock::now();
-  ASSERT_TRUE(lock.has_value());
-  const auto late = taken - released;
-  lock->unlock();
-  holder.join();
-  // The tries come about a millisecond apart; the bound leaves room for a loaded machine.
-  EXPECT_LT(late, 5s);
 }
 
 }  // namespace
