@@ -10,6 +10,7 @@ builds taking turns, and the figures are printed side by side.
 """
 
 import argparse
+import collections
 import json
 import os
 import statistics
@@ -29,21 +30,33 @@ SCENES = ("heartbeat-plain", "heartbeat-confirmed", "getters", "senders", "reade
 # --- inside a scene's process (norvo modules of one build) ---
 
 class Flood:
-    """Threads that send back to back until stopped, counting successes and time-outs."""
+    """Threads that send back to back until stopped, counting time-outs. On the confirmed
+    path each keeps at most 8 of the adapter's 16 frames unconfirmed, so that a results
+    reader that falls behind leaves free slots for the other calls."""
 
     def __init__(self, device, confirm):
-        self.send = device.submit_frame if confirm else device.send_frame
+        self.device = device
+        self.confirm = confirm
         self.stop = threading.Event()
         self.threads = []
         self.timeouts = {}
 
     def start(self, arb_id=0x7FF, timeout_ms=1000):
         self.timeouts[arb_id] = 0
+        tickets = collections.deque()
+
+        def send():
+            if not self.confirm:
+                self.device.send_frame(arb_id, False, False, 1, b"\x00", timeout_ms)
+                return
+            if len(tickets) == 8:
+                tickets.popleft().wait(timeout_ms)
+            tickets.append(self.device.submit_frame(arb_id, False, False, 1, b"\x00", timeout_ms))
 
         def run():
             while not self.stop.is_set():
                 try:
-                    self.send(arb_id, False, False, 1, b"\x00", timeout_ms)
+                    send()
                 except TimeoutError:
                     self.timeouts[arb_id] += 1
                 except RuntimeError:

@@ -2,6 +2,7 @@
 the device (a periodic task, getters, a second sender, a reader, close) still gets the lock
 within its limit."""
 
+import collections
 import threading
 import time
 
@@ -31,12 +32,24 @@ class Sender:
         self.sent = 0
         self.timeouts = []
         self.error = None
-        send = scene.device.submit_frame if scene.confirm else scene.device.send_frame
+        device = scene.device
+        # On the confirmed path it keeps at most half of the adapter's 16 frames unconfirmed:
+        # should the results reader fall behind on a busy machine, the other calls still find
+        # free slots. Normally the oldest one is confirmed already and nothing waits.
+        tickets = collections.deque()
+
+        def send():
+            if not scene.confirm:
+                device.send_frame(arb_id, False, False, 1, b"\x00", timeout_ms)
+                return
+            if len(tickets) == 8:
+                tickets.popleft().wait(timeout_ms)
+            tickets.append(device.submit_frame(arb_id, False, False, 1, b"\x00", timeout_ms))
 
         def run():
             while not scene.stop.is_set():
                 try:
-                    send(arb_id, False, False, 1, b"\x00", timeout_ms)  # a ticket is dropped
+                    send()
                 except TimeoutError as error:
                     self.timeouts.append(error)
                 except Exception as error:
