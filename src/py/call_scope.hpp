@@ -62,8 +62,8 @@ class CallScope {
   CallScope* const outer_;
   const bool main_thread_;
   const std::uint64_t process_generation_;
-  // The waits ask only once they have waited, so the first check runs at once; a call that
-  // never waits never reads the clock.
+  // The waits ask only after their first try, so the first check runs at once; a call whose
+  // first try succeeds never reads the clock.
   std::chrono::steady_clock::time_point last_check_{};
   bool raised_ = false;  // raise_cut() has run
   KeptError kept_;       // the exception that cut the call, owned
