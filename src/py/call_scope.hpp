@@ -46,6 +46,10 @@ class CallScope {
   // handlers may not call into a device or ticket (the call holds a device's locks).
   bool check_signals(bool refusing_device_calls);
 
+  // With the interpreter lock held: runs the pending signal handlers now, unpaced, and keeps
+  // what they raise; true once cut(). For a call that holds no device lock.
+  bool run_signal_handlers();
+
   // With the interpreter lock held, and an exception set by Python code the call ran: keeps
   // it when it must reach the caller (not an Exception, and none kept yet), else clears it.
   void keep_or_clear_error();

@@ -239,12 +239,12 @@ PyObject* device_receive_frame(PyObject* self, PyObject* args, PyObject* kwargs)
   TakenFrame& taken = *result.value();
   // A handler pending since the wait ended, or since the frame was taken, runs now, while the
   // frame can still be given back: were it to raise only as the call returns, the interpreter
-  // would drop the frame with the call's result.
-  if (taken.queue && PyErr_CheckSignals() < 0) {
-    KeptError raised;
-    raised.fetch();
-    without_gil([&] { taken.queue->put_back(taken.frame); });
-    return raised.restore();
+  // would drop the frame with the call's result. In a child that a handler forked the frame
+  // and its queue are the parent's, and the queue's lock may be held by a parent thread that
+  // the child does not have.
+  if (taken.queue && interrupt.run_signal_handlers()) {
+    if (!interrupt.forked()) without_gil([&] { taken.queue->put_back(taken.frame); });
+    return interrupt.raise_signal();
   }
   return receive_tuple(taken.frame);
 }

@@ -342,3 +342,44 @@ def test_a_call_whose_signal_handler_forked_ends_at_once_in_the_child(call):
     # The parent's call went on as if nothing had happened.
     assert reported["parent"].startswith(parent_ends)
 
+
+# Frames come slower than they are received: each receive waits for its frame, so the handler
+# runs as the receive returns the frame it has just taken. The child's handler raises, the
+# parent's returns.
+FORK_AS_A_FRAME_IS_TAKEN = """
+    adapter = sim.add_adapter()
+    device = ext.NativeNorvoDevice(adapter.serial)
+    device.set_bus_state(True)
+    stop = threading.Event()
+    def feed():
+        while not stop.is_set():
+            adapter.feed_record(0x100, b"\\x01")
+            time.sleep(0.002)
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    children = []
+
+    def fork_here(*_):
+        pid = os.fork()
+        if pid == 0:
+            raise SystemExit(7)
+        children.append(pid)
+
+    signal.signal(signal.SIGUSR1, fork_here)
+    ready()
+    while not children:
+        device.receive_frame(60000)
+    stop.set()
+    feeder.join()
+    _, status = os.waitpid(children[0], 0)
+    report(child_status=os.waitstatus_to_exitcode(status))
+    device.close()
+"""
+
+
+def test_the_child_of_a_handler_that_forks_during_a_receive_raises_its_own_exception():
+    for run in range(3):
+        status, reported, err, *_ = run_signalled(FORK_AS_A_FRAME_IS_TAKEN, sig=signal.SIGUSR1,
+                                                  after=0.3 + 0.05 * run)
+        assert status == 0, err
+        assert reported["child_status"] == 7, f"run {run}: {err}"
