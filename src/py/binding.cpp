@@ -9,7 +9,7 @@ namespace norvo::py {
 PyObject* PyError::raise() const {
   if (type == nullptr) {
     if (CallScope* scope = CallScope::current()) return scope->raise_cut();
-    PyErr_SetString(PyExc_SystemError, "a module call was cut outside a call");
+    PyErr_SetString(PyExc_SystemError, kCutOutsideCall);
     return nullptr;
   }
   PyErr_SetString(type, text.c_str());

@@ -98,8 +98,10 @@ PyError map_timeout_op(const DeviceError& error);
 // The variant Timeout becomes TimeoutError "TX result or submission timed out; delivery
 // may be uncertain"; the rest RuntimeError.
 PyError map_timeout_tx(const DeviceError& error);
-// The call was cut (py/call_scope.hpp): raise() sets the exception that cut it.
+// The call was cut (py/call_scope.hpp): raise() sets the exception that cut it, or, on a
+// thread outside any call, SystemError with kCutOutsideCall.
 PyError call_cut();
+inline constexpr char kCutOutsideCall[] = "a module call was cut outside a call";
 PyError value_error(std::string text);
 PyError timeout_error(std::string text);
 

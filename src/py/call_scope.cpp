@@ -86,11 +86,16 @@ bool CallScope::check_signals(bool refusing_device_calls) {
   PyGILState_STATE gil = PyGILState_Ensure();
   {
     HandlersUnderLocks refusing(refusing_device_calls);
-    // Whatever a handler raises ends the call, an Exception included.
-    if (PyErr_CheckSignals() < 0 && !kept_.held()) kept_.fetch();
-    PyErr_Clear();
+    run_signal_handlers();
   }
   PyGILState_Release(gil);
+  return cut();
+}
+
+bool CallScope::run_signal_handlers() {
+  // Whatever a handler raises ends the call, an Exception included.
+  if (PyErr_CheckSignals() < 0 && !kept_.held()) kept_.fetch();
+  PyErr_Clear();
   return cut();
 }
 

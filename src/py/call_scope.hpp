@@ -46,6 +46,10 @@ class CallScope {
   // handlers may not call into a device or ticket (the call holds a device's locks).
   bool check_signals(bool refusing_device_calls);
 
+  // With the interpreter lock held: runs the pending signal handlers now, unpaced, and keeps
+  // what they raise; true once cut(). For a call that holds no device lock.
+  bool run_signal_handlers();
+
   // With the interpreter lock held, and an exception set by Python code the call ran: keeps
   // it when it must reach the caller (not an Exception, and none kept yet), else clears it.
   void keep_or_clear_error();
@@ -62,8 +66,8 @@ class CallScope {
   CallScope* const outer_;
   const bool main_thread_;
   const std::uint64_t process_generation_;
-  // The waits ask only once they have waited, so the first check runs at once; a call that
-  // never waits never reads the clock.
+  // The waits ask only after their first try, so the first check runs at once; a call whose
+  // first try succeeds never reads the clock.
   std::chrono::steady_clock::time_point last_check_{};
   bool raised_ = false;  // raise_cut() has run
   KeptError kept_;       // the exception that cut the call, owned

@@ -55,8 +55,9 @@ struct TakenFrame {
   std::shared_ptr<usb::RxQueue> queue;
 };
 
-// Signal handlers run between slices, with no lock held, once the call has waited; once one
-// raises, the loop ends without taking a frame and the caller raises its exception.
+// Signal handlers run before every pass but the first, with no lock held: a slice may end
+// with a frame that the filters reject, so a loop fed such frames would never ask otherwise.
+// Once one raises, the loop ends without taking a frame and the caller raises its exception.
 PyResult<std::optional<TakenFrame>> receive_loop(NativeDeviceRecord& record, std::uint64_t limit_ms,
                                                  CallInterrupt& interrupt) {
   HandleShared& shared = *record.shared;
@@ -75,9 +76,12 @@ PyResult<std::optional<TakenFrame>> receive_loop(NativeDeviceRecord& record, std
   };
 
   const bool may_give_back = interrupt.on_main_thread();
-  bool waited = false;
+  // A frame already queued and accepted returns before any check: the check reads the clock
+  // and may take the interpreter lock.
+  bool again = false;
   for (;;) {
-    if (waited && interrupt.check_signals()) return std::optional<TakenFrame>();
+    if (again && interrupt.check_signals()) return std::optional<TakenFrame>();
+    again = true;
     if (auto error = closed_or_failed()) return *error;
     auto lock = lock_until(shared, deadline, interrupt.signals());
     if (!lock) return std::optional<TakenFrame>();
@@ -95,7 +99,6 @@ PyResult<std::optional<TakenFrame>> receive_loop(NativeDeviceRecord& record, std
           status.generation.load() == generation) {
         shared.state_changed.wait_for(waiting, std::min(left, kReceiveSlice));
       }
-      waited = true;
       continue;
     }
 
@@ -112,7 +115,6 @@ PyResult<std::optional<TakenFrame>> receive_loop(NativeDeviceRecord& record, std
       if (taken && may_give_back) queue = session->channel->rx_queue_handle();
       session.reset();  // before the count drops: a stop may then take the session away
     }
-    waited = waited || !taken;
     if (auto error = closed_or_failed()) return *error;
     // Whatever was taken under an older session is discarded.
     if (status.generation.load() != generation) continue;
@@ -237,12 +239,12 @@ PyObject* device_receive_frame(PyObject* self, PyObject* args, PyObject* kwargs)
   TakenFrame& taken = *result.value();
   // A handler pending since the wait ended, or since the frame was taken, runs now, while the
   // frame can still be given back: were it to raise only as the call returns, the interpreter
-  // would drop the frame with the call's result.
-  if (taken.queue && PyErr_CheckSignals() < 0) {
-    KeptError raised;
-    raised.fetch();
-    without_gil([&] { taken.queue->put_back(taken.frame); });
-    return raised.restore();
+  // would drop the frame with the call's result. In a child that a handler forked the frame
+  // and its queue are the parent's, and the queue's lock may be held by a parent thread that
+  // the child does not have.
+  if (taken.queue && interrupt.run_signal_handlers()) {
+    if (!interrupt.forked()) without_gil([&] { taken.queue->put_back(taken.frame); });
+    return interrupt.raise_signal();
   }
   return receive_tuple(taken.frame);
 }

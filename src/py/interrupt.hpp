@@ -41,8 +41,14 @@ class CallInterrupt {
   // True where signal handlers run: on the main thread.
   bool on_main_thread() const { return scope_ != nullptr && scope_->on_main_thread(); }
 
+  // With the interpreter lock held: runs the pending signal handlers now (main thread
+  // only). True once the call was cut.
+  bool run_signal_handlers() { return scope_ != nullptr && scope_->run_signal_handlers(); }
+
   // True once the call was cut; it must then end with raise_signal().
   bool by_signal() const { return scope_ != nullptr && scope_->cut(); }
+  // True once a handler forked and this is the child: nothing of the parent's is touched.
+  bool forked() const { return scope_ != nullptr && scope_->forked(); }
   // With the interpreter lock held: sets the handler's exception; returns nullptr.
   PyObject* raise_signal() { return scope_->raise_cut(); }
 

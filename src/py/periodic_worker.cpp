@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <string_view>
 
 #include "py/deadline.hpp"
 #include "usb/queries.hpp"
@@ -80,13 +81,17 @@ PyResult<void> send_one(const PeriodicStartValues& start, const usb::CanFrame& f
 }  // namespace
 
 std::string periodic_error_text(const PyError& error) {
+  // A cut has no type: the worker runs outside any call, so it is named as raising it there
+  // would name it.
+  const bool cut = error.type == nullptr;
   // The worker's errors are built-in exception types: their qualified name is tp_name, a
   // static text that needs no interpreter lock to read.
-  const char* type_name = reinterpret_cast<PyTypeObject*>(error.type)->tp_name;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(error.text.data());
-  return fmt::format(
-      "{}: {}", type_name,
-      usb::decode_utf8_lossy(std::span<const std::uint8_t>(bytes, error.text.size())));
+  const char* type_name =
+      reinterpret_cast<PyTypeObject*>(cut ? PyExc_SystemError : error.type)->tp_name;
+  const std::string_view text = cut ? std::string_view(kCutOutsideCall) : error.text;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return fmt::format("{}: {}", type_name,
+                     usb::decode_utf8_lossy(std::span<const std::uint8_t>(bytes, text.size())));
 }
 
 void periodic_send_loop(PeriodicStartValues start) {

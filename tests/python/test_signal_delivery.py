@@ -1,7 +1,8 @@
 """A signal sent from outside the process (as a terminal's Ctrl-C is) always reaches the
 program: through a log record delivered on the calling thread, through a wait for a device
-that another thread's call holds, and through a receive that a frame ends, where no frame is
-lost. Each case runs in a fresh interpreter."""
+that another thread's call holds, through a receive that a frame ends, where no frame is
+lost, and through a receive fed only frames that the host filters reject. Each case runs in a
+fresh interpreter."""
 
 import json
 import os
@@ -32,7 +33,8 @@ PRELUDE = textwrap.dedent("""
 def run_signalled(body, sig=signal.SIGINT, after=0.3, timeout=60):
     """Runs `body` in a fresh interpreter and sends `sig` `after` seconds after it printed
     "ready". Returns (exit status, the JSON values it reported, its stderr, the seconds from
-    the signal to its exit)."""
+    the signal to its exit, the time.monotonic() of the signal, which the body's own
+    time.monotonic() readings share)."""
     proc = subprocess.Popen(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True, env=dict(os.environ))
@@ -52,7 +54,7 @@ def run_signalled(body, sig=signal.SIGINT, after=0.3, timeout=60):
     reported = {}
     for line in out.splitlines():
         reported.update(json.loads(line))
-    return proc.returncode, reported, err, took
+    return proc.returncode, reported, err, took, sent
 
 
 # -- a log record delivered on the calling thread ---------------------------------------
@@ -94,7 +96,7 @@ DEBUG_LOOP = """
 
 
 def test_ctrl_c_during_a_call_that_logs_its_failure_ends_the_call():
-    status, reported, err, took = run_signalled(SILENT_GET_MODE)
+    status, reported, err, took, _ = run_signalled(SILENT_GET_MODE)
     assert status == 0, err
     assert reported["ended"] == "KeyboardInterrupt"
     assert took < 5.0
@@ -102,7 +104,7 @@ def test_ctrl_c_during_a_call_that_logs_its_failure_ends_the_call():
 
 
 def test_ctrl_c_reaches_a_loop_of_calls_that_log_at_debug():
-    status, reported, err, took = run_signalled(DEBUG_LOOP.format(handler=""))
+    status, reported, err, took, _ = run_signalled(DEBUG_LOOP.format(handler=""))
     assert status == 0, err
     assert reported == {"ended": "KeyboardInterrupt"}
     assert took < 5.0
@@ -110,8 +112,8 @@ def test_ctrl_c_reaches_a_loop_of_calls_that_log_at_debug():
 
 def test_sys_exit_from_a_sigterm_handler_ends_a_loop_of_calls_that_log_at_debug():
     handler = 'signal.signal(signal.SIGTERM, lambda *_: sys.exit(7))'
-    status, reported, err, took = run_signalled(DEBUG_LOOP.format(handler=handler),
-                                                sig=signal.SIGTERM)
+    status, reported, err, took, _ = run_signalled(DEBUG_LOOP.format(handler=handler),
+                                                   sig=signal.SIGTERM)
     assert status == 7, err
     assert reported == {}
     assert took < 5.0
@@ -119,7 +121,7 @@ def test_sys_exit_from_a_sigterm_handler_ends_a_loop_of_calls_that_log_at_debug(
 
 def test_ctrl_c_during_a_release_that_logs_reaches_the_program():
     # No call is there to raise it: the interpreter raises it right after the release.
-    status, reported, err, took = run_signalled("""
+    status, reported, err, took, _ = run_signalled("""
         adapter = sim.add_adapter()
         device = ext.NativeNorvoDevice(adapter.serial)
         adapter.override(sim.REQ_BUS, direction="out", timeout=True)
@@ -197,7 +199,7 @@ BEHIND_A_SEND_CALLS = {
 
 @pytest.mark.parametrize("call", sorted(BEHIND_A_SEND_CALLS))
 def test_ctrl_c_ends_a_wait_for_the_device_behind_another_threads_send(call):
-    status, reported, err, _ = run_signalled(BEHIND_A_SEND.format(
+    status, reported, err, *_ = run_signalled(BEHIND_A_SEND.format(
         call=BEHIND_A_SEND_CALLS[call]))
     assert status == 0, err
     assert reported["ended"] == "KeyboardInterrupt"
@@ -246,11 +248,47 @@ RECEIVE_ACCOUNTING = """
 
 def test_ctrl_c_during_receives_loses_no_frame():
     for run in range(6):
-        status, reported, err, _ = run_signalled(RECEIVE_ACCOUNTING, after=0.3 + 0.05 * run)
+        status, reported, err, *_ = run_signalled(RECEIVE_ACCOUNTING, after=0.3 + 0.05 * run)
         assert status == 0, err
         assert reported["fed"] > 0
         assert reported["missing"] == [], f"run {run}"
         assert reported["twice"] == 0 and reported["unknown"] == []
+
+
+# -- a receive fed only frames that the host filters reject -----------------------------
+
+FILTERED_RECEIVE = """
+    adapter = sim.add_adapter()
+    device = ext.NativeNorvoDevice(adapter.serial)
+    device.set_bus_state(True)
+    device.set_filters([(0x100, 0x7FF, False)])
+    stop = threading.Event()
+    def feed():
+        while not stop.is_set():
+            adapter.feed_record(0x200, b"\\x01")
+            time.sleep({period})
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    ready()
+    try:
+        device.receive_frame(20000)
+        report(ended="returned")
+    except KeyboardInterrupt:
+        report(ended="KeyboardInterrupt", at=time.monotonic())
+    stop.set()
+    feeder.join()
+    device.close()
+"""
+
+
+# No slice of such a receive comes back empty: a frame ends each one.
+@pytest.mark.parametrize("period", [0.001, 0.02])
+def test_ctrl_c_ends_a_receive_whose_frames_the_filters_reject(period):
+    status, reported, err, _, sent = run_signalled(FILTERED_RECEIVE.format(period=period),
+                                                   after=0.8)
+    assert status == 0, err
+    assert reported["ended"] == "KeyboardInterrupt"
+    assert reported["at"] - sent < 0.5
 
 
 # -- a signal handler that forks -------------------------------------------------------------
@@ -294,7 +332,7 @@ FORK_CALLS = {
 @pytest.mark.parametrize("call", sorted(FORK_CALLS))
 def test_a_call_whose_signal_handler_forked_ends_at_once_in_the_child(call):
     setup, body, parent_ends = FORK_CALLS[call]
-    status, reported, err, _ = run_signalled(
+    status, reported, err, *_ = run_signalled(
         FORK_DURING_CALL.format(setup=setup, call=body), sig=signal.SIGUSR1)
     assert status == 0, err
     assert reported["child"] == ("RuntimeError: Device was opened in another process; open it "
@@ -303,3 +341,45 @@ def test_a_call_whose_signal_handler_forked_ends_at_once_in_the_child(call):
     assert reported["child_status"] == 0
     # The parent's call went on as if nothing had happened.
     assert reported["parent"].startswith(parent_ends)
+
+
+# Frames come slower than they are received: each receive waits for its frame, so the handler
+# runs as the receive returns the frame it has just taken. The child's handler raises, the
+# parent's returns.
+FORK_AS_A_FRAME_IS_TAKEN = """
+    adapter = sim.add_adapter()
+    device = ext.NativeNorvoDevice(adapter.serial)
+    device.set_bus_state(True)
+    stop = threading.Event()
+    def feed():
+        while not stop.is_set():
+            adapter.feed_record(0x100, b"\\x01")
+            time.sleep(0.002)
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    children = []
+
+    def fork_here(*_):
+        pid = os.fork()
+        if pid == 0:
+            raise SystemExit(7)
+        children.append(pid)
+
+    signal.signal(signal.SIGUSR1, fork_here)
+    ready()
+    while not children:
+        device.receive_frame(60000)
+    stop.set()
+    feeder.join()
+    _, status = os.waitpid(children[0], 0)
+    report(child_status=os.waitstatus_to_exitcode(status))
+    device.close()
+"""
+
+
+def test_the_child_of_a_handler_that_forks_during_a_receive_raises_its_own_exception():
+    for run in range(3):
+        status, reported, err, *_ = run_signalled(FORK_AS_A_FRAME_IS_TAKEN, sig=signal.SIGUSR1,
+                                                  after=0.3 + 0.05 * run)
+        assert status == 0, err
+        assert reported["child_status"] == 7, f"run {run}: {err}"
