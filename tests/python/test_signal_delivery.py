@@ -27,6 +27,24 @@ PRELUDE = textwrap.dedent("""
 
     def report(**values):
         print(json.dumps(values), flush=True)
+
+    # Another thread's send holds the device until its limit: the adapter takes nothing.
+    # Returns that thread and the list its outcome goes to, once the record is out.
+    def hold_with_a_send(adapter, device, limit_ms):
+        adapter.queue_out_action("timeout")
+        sent = []
+        def send():
+            try:
+                device.send_frame(*FRAME, limit_ms)
+                sent.append("sent")
+            except Exception as error:
+                sent.append(type(error).__name__)
+        sender = threading.Thread(target=send)
+        sender.start()
+        end = time.monotonic() + 10
+        while not adapter.bulk_out_records() and time.monotonic() < end:
+            time.sleep(0.01)
+        return sender, sent
 """)
 
 
@@ -162,19 +180,7 @@ BEHIND_A_SEND = """
     adapter = sim.add_adapter()
     device = ext.NativeNorvoDevice(adapter.serial)
     device.set_bus_state(True)
-    adapter.queue_out_action("timeout")
-    sent = []
-    def send():
-        try:
-            device.send_frame(*FRAME, 30000)
-            sent.append("sent")
-        except Exception as error:
-            sent.append(type(error).__name__)
-    sender = threading.Thread(target=send)
-    sender.start()
-    end = time.monotonic() + 10
-    while not adapter.bulk_out_records() and time.monotonic() < end:
-        time.sleep(0.01)
+    sender, sent = hold_with_a_send(adapter, device, 30000)
     ready()
     start = time.monotonic()
     try:
@@ -326,6 +332,9 @@ FORK_CALLS = {
                    "device.send_frame(*FRAME, 6000)", "TimeoutError"),
     "wait_settings_saved": ("", "device.wait_settings_saved(6000)", "TimeoutError"),
     "receive_frame": ("device.set_bus_state(True)", "device.receive_frame(6000)", "returned"),
+    # Waiting for its turn behind another thread's send: the child leaves the parent's queue.
+    "get_bus_state": ("device.set_bus_state(True); hold_with_a_send(adapter, device, 3000)",
+                      "device.get_bus_state()", "returned"),
 }
 
 
