@@ -243,41 +243,6 @@ def test_a_handler_that_does_not_raise_lets_the_call_wait_on():
     assert result == {"frame": 0x77, "handled_before": True}
 
 
-def test_a_handler_may_call_the_device_whose_turn_its_call_awaits():
-    # The main thread waits for the device behind another thread's send; its handler's own
-    # call on that device must not queue up behind the very wait it interrupted.
-    result = run_case("""
-        adapter = sim.add_adapter()
-        device = ext.NativeNorvoDevice(adapter.serial)
-        device.set_bus_state(True)
-        adapter.queue_out_action("timeout")
-        sent = []
-        def send():
-            try:
-                device.send_frame(*FRAME, 1500)
-            except TimeoutError:
-                sent.append("TimeoutError")
-        sender = threading.Thread(target=send)
-        sender.start()
-        end = time.monotonic() + 10
-        while not adapter.bulk_out_records() and time.monotonic() < end:
-            time.sleep(0.01)
-        handled = []
-        signal.signal(signal.SIGUSR1, lambda *_: handled.append(device.get_bus_state()))
-        def later():
-            time.sleep(0.3)
-            os.kill(os.getpid(), signal.SIGUSR1)
-        threading.Thread(target=later, daemon=True).start()
-        start = time.monotonic()
-        state = device.get_bus_state()
-        sender.join(10)
-        result = {"handled": [h == state for h in handled], "sent": sent,
-                  "seconds": time.monotonic() - start}
-    """)
-    assert result["handled"] == [True] and result["sent"] == ["TimeoutError"]
-    assert result["seconds"] < 10
-
-
 def test_a_handler_that_calls_a_device_during_a_send_is_refused():
     result = run_case("""
         adapter = sim.add_adapter()

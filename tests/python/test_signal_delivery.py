@@ -215,6 +215,29 @@ def test_ctrl_c_ends_a_wait_for_the_device_behind_another_threads_send(call):
     assert reported["sent"] == ["TimeoutError"]
 
 
+# The main thread waits for its turn behind another thread's send; its handler's own call on
+# that device must not queue up behind the very wait it interrupted.
+HANDLER_CALLS_THE_DEVICE = """
+    adapter = sim.add_adapter()
+    device = ext.NativeNorvoDevice(adapter.serial)
+    device.set_bus_state(True)
+    sender, sent = hold_with_a_send(adapter, device, 1500)
+    handled = []
+    signal.signal(signal.SIGUSR1, lambda *_: handled.append(device.get_bus_state()))
+    ready()
+    state = device.get_bus_state()
+    sender.join(10)
+    report(handled=[h == state for h in handled], sent=sent)
+    device.close()
+"""
+
+
+def test_a_handler_may_call_the_device_whose_turn_its_call_awaits():
+    status, reported, err, *_ = run_signalled(HANDLER_CALLS_THE_DEVICE, sig=signal.SIGUSR1)
+    assert status == 0, err
+    assert reported == {"handled": [True], "sent": ["TimeoutError"]}
+
+
 # -- a receive that a frame ends -----------------------------------------------------------
 
 RECEIVE_ACCOUNTING = """
