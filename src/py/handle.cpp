@@ -1,7 +1,6 @@
 #include "py/handle.hpp"
 
 #include "py/call_scope.hpp"
-#include "usb/deadline.hpp"
 
 namespace norvo::py {
 
@@ -11,24 +10,27 @@ HandleShared::HandleShared(std::shared_ptr<usb::NorvoDevice> device)
   state.device = std::move(device);
 }
 
+namespace {
+
+std::optional<StateLock> lock_in_turn(HandleShared& shared,
+                                      std::optional<TurnLock::Clock::time_point> deadline,
+                                      const std::function<bool()>& interrupt) {
+  if (!shared.state_lock.lock_until(deadline, interrupt)) return std::nullopt;
+  return StateLock(shared.state_lock, std::adopt_lock);
+}
+
+}  // namespace
+
 std::optional<StateLock> lock_until(HandleShared& shared, const CallDeadline& deadline,
                                     const std::function<bool()>& interrupt) {
-  if (!shared.state_lock.lock_until(saturating_instant(deadline.start, deadline.limit), interrupt,
-                                    usb::kInterruptSlice)) {
-    return std::nullopt;
-  }
-  return StateLock(shared.state_lock, std::adopt_lock);
+  return lock_in_turn(shared, saturating_instant(deadline.start, deadline.limit), interrupt);
 }
 
 std::optional<StateLock> lock_state(HandleShared& shared) {
   CallScope* scope = CallScope::current();
   if (scope == nullptr || !scope->on_main_thread()) return StateLock(shared.state_lock);
   // Elsewhere signal handlers never run, so only the main thread asks between slices.
-  if (!shared.state_lock.lock_until(
-          std::nullopt, [scope] { return scope->check_signals(false); }, usb::kInterruptSlice)) {
-    return std::nullopt;
-  }
-  return StateLock(shared.state_lock, std::adopt_lock);
+  return lock_in_turn(shared, std::nullopt, [scope] { return scope->check_signals(false); });
 }
 
 PyResult<Clock::duration> remaining_until(const CallDeadline& deadline) {

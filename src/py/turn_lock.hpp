@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 
+#include "usb/deadline.hpp"
+
 namespace norvo::py {
 
 class TurnLock {
@@ -37,13 +39,8 @@ class TurnLock {
   // parent's copy of the lock, whose inner mutex a vanished thread may hold.
   bool lock_until(std::optional<Clock::time_point> deadline,
                   const std::function<bool()>& interrupt = {},
-                  Clock::duration slice = std::chrono::milliseconds(50)) {
-    int free = kFree;
-    if (state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      return true;
-    }
-    return lock_in_turn(deadline, interrupt, slice);
+                  Clock::duration slice = usb::kInterruptSlice) {
+    return try_lock() || lock_in_turn(deadline, interrupt, slice);
   }
 
   // The Lockable operations, for std::unique_lock and friends.
